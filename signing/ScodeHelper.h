@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessra {
+
+// The file fingerprint sent with every signing request, and the rules by which the service
+// compares a fingerprint with an account's approved files.
+class ScodeHelper {
+  public:
+    // Library names and entries of an import list text ("KERNEL32.CreateFileW,WS2_32.115").
+    struct ImportArray {
+        std::vector<std::string> dlls;     // distinct, in order of first appearance
+        std::vector<std::string> imports;  // every entry, repeats and empty ones included
+    };
+
+    // True when the new import list is close enough to the old one for its size.
+    static bool ImportsComparePass(const std::optional<std::string>& importFrom,
+                                   const std::optional<std::string>& importNext, bool lenient);
+    static ImportArray GetImportArray(const std::optional<std::string>& import);
+
+    // |next - from| / from in 32-bit floats; 1.0 when from is 0.
+    static float GetSizeChangeAbs(std::int64_t sizeNext, std::int64_t sizeFrom);
+    // (next - from) / from in 32-bit floats; 1.0 when from is 0.
+    static float GetSizeChange(std::int64_t sizeNext, std::int64_t sizeFrom);
+
+    // Jaro-Winkler similarity of two UTF-8 texts, compared as UTF-16 code units; 0 to 1.
+    static double CalculateStringProximity(std::string_view aString1, std::string_view aString2);
+};
+
+}  // namespace tessra

@@ -6,12 +6,20 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/Result.h"
+
 namespace tessra {
 
 // The file fingerprint sent with every signing request, and the rules by which the service
 // compares a fingerprint with an account's approved files.
 class ScodeHelper {
   public:
+    enum class FileType : std::int32_t { Cat = 0, Msi = 1, Cab = 2, Other = 3 };
+
+    // Catalog, installer-database and cabinet files by their first bytes; anything else,
+    // including a file that cannot be opened, is Other.
+    static FileType DetectFileType(const std::string& file);
+
     // Library names and entries of an import list text ("KERNEL32.CreateFileW,WS2_32.115").
     struct ImportArray {
         std::vector<std::string> dlls;     // distinct, in order of first appearance
@@ -30,6 +38,9 @@ class ScodeHelper {
 
     // Jaro-Winkler similarity of two UTF-8 texts, compared as UTF-16 code units; 0 to 1.
     static double CalculateStringProximity(std::string_view aString1, std::string_view aString2);
+
+  private:
+    static bool FileHeaderMatch(const std::string& file, const Bytes& expectedHeader);
 };
 
 }  // namespace tessra

@@ -1,8 +1,10 @@
 // Second process for the helper library's tests: holds files, probes them as another user,
 // and plays a child with known output.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -38,6 +40,32 @@ int main(int argc, char** argv) {
         if (cmd == "hold" && argc == 5) {
             return Hold(argv[2], argv[3], std::atoi(argv[4]));
         }
+        if (cmd == "emit" && argc == 5) {
+            std::fputs(argv[2], stdout);
+            std::fputs(argv[3], stderr);
+            return std::atoi(argv[4]);
+        }
+        if (cmd == "flood" && argc == 3) {
+            // Much more than a pipe holds, to both streams, before exiting.
+            const std::string block(65536, 'e');
+            for (long left = std::atol(argv[2]); left > 0; left -= static_cast<long>(block.size())) {
+                std::fwrite(block.data(), 1,
+                            std::min<std::size_t>(block.size(), static_cast<std::size_t>(left)), stderr);
+                std::fputc('o', stdout);
+            }
+            return 0;
+        }
+        if (cmd == "args") {
+            // One line per argument, its length first, so any byte in it stays visible.
+            for (int i = 2; i < argc; ++i) {
+                std::cout << std::strlen(argv[i]) << ":" << argv[i] << "\n";
+            }
+            return 0;
+        }
+        if (cmd == "sleep" && argc == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+            return 0;
+        }
         if (cmd == "trydelete" && argc == 3) {
             const auto [ok, err] = FileHelper::TryDelete(argv[2]);
             std::cout << ok << " " << err << std::endl;
@@ -51,6 +79,6 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 99;
     }
-    std::cerr << "usage: HelperTool hold|status|trydelete ..." << std::endl;
+    std::cerr << "usage: HelperTool hold|status|trydelete|emit|flood|args|sleep ..." << std::endl;
     return 2;
 }

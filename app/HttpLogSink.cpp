@@ -57,7 +57,8 @@ struct HttpLogSink::State {
                 guard.unlock();
                 bool sent = poster(options.url, body, [this] { return Stopping(); });
                 guard.lock();
-                if (!sent) {
+                // The queue was cleared when the sink began to close.
+                if (!sent || stop) {
                     break;
                 }
                 queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -174,6 +175,9 @@ class TestServer::Recorder : public httplib::Server {
         timeval tv{static_cast<time_t>(read_timeout_sec_), 0};
         setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // httplib writes a reply's head and body separately; Nagle would hold the body back.
+        const int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         SSL* ssl = nullptr;
         if (ctx_ != nullptr) {
             ssl = SSL_new(ctx_);
@@ -226,6 +230,14 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
         }
     }
     return std::nullopt;
+}
+
+TestHandler Reply(int status, std::string body, std::string contentType) {
+    return [status, body = std::move(body), contentType = std::move(contentType)](const RecordedRequest&,
+                                                                                  httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, contentType);
+    };
 }
 
 TestServer::TestServer(const TestPki& pki) : tls_(true) {

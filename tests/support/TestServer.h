@@ -36,6 +36,9 @@ struct RecordedRequest {
 
 using TestHandler = std::function<void(const RecordedRequest&, httplib::Response&)>;
 
+// A handler that always answers with this status and body.
+TestHandler Reply(int status, std::string body, std::string contentType = "text/plain");
+
 // A loopback server for tests, HTTPS with a TestPki's server certificate or plain HTTP, on
 // 127.0.0.1 with a port chosen by the system. It records every request it receives (under a lock,
 // so handlers may run concurrently) and answers with the handler set for the method and path, or

@@ -7,8 +7,25 @@
 #include <vector>
 
 #include "helpers/Result.h"
+#include "service/ServiceRecords.h"
+#include "service/SignRequestBundle.h"
 
 namespace tessra {
+
+// An entry paired with its size change, and with its name similarity; they compare by value.
+struct SizeErrorCandidate {
+    WhiteList Item;
+    float err = 0;
+    bool operator==(const SizeErrorCandidate& other) const;
+    std::string ToString() const;  // "{ Item = WhiteList, err = 0.02 }"
+};
+
+struct NameProximityCandidate {
+    WhiteList Item;
+    double Proximity = 0;
+    bool operator==(const NameProximityCandidate& other) const;
+    std::string ToString() const;  // "{ Item = WhiteList, Proximity = 0.5 }"
+};
 
 // The file fingerprint sent with every signing request, and the rules by which the service
 // compares a fingerprint with an account's approved files.
@@ -25,6 +42,23 @@ class ScodeHelper {
         std::vector<std::string> dlls;     // distinct, in order of first appearance
         std::vector<std::string> imports;  // every entry, repeats and empty ones included
     };
+
+    // Why the signed file need not be uploaded under this entry: "not_upload_by_rule",
+    // "not_upload_by_over_size", "not_upload_by_similar", or "" when it must be.
+    // Raises std::bad_optional_access when the size rule needs the entry's absent FileSize.
+    static std::string GetNotUploadString(const SignRequestBundle& bundle, const WhiteList& rule);
+    // The entries whose fingerprint still matches the request, in input order.
+    static std::vector<WhiteList> FilterByScode(const SignRequestBundle& bundle,
+                                                const std::vector<WhiteList>& items);
+    // The entries whose size is close enough to the request's, in input order. Raises
+    // std::bad_optional_access for an entry that needs its absent FileSize.
+    static std::vector<WhiteList> FilterByFileSize(const SignRequestBundle& bundle,
+                                                   const std::vector<WhiteList>& items);
+    // The entry closest to the request by size, then by name; none for an empty list. Raises
+    // std::bad_optional_access when two or more entries are given and one lacks its FileSize.
+    // An absent file name counts as the empty text in the similarity step.
+    static std::optional<WhiteList> FindBestMatchByNameSizeIcon(const SignRequestBundle& bundle,
+                                                                const std::vector<WhiteList>& items);
 
     // True when the new import list is close enough to the old one for its size.
     static bool ImportsComparePass(const std::optional<std::string>& importFrom,

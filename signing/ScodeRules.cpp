@@ -1,6 +1,8 @@
 // The whitelist matching rules of ScodeHelper.
 #include <algorithm>
-#include <cmath>
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
+#include <charconv>
 #include <unordered_set>
 
 #include "signing/ScodeChangeInfo.h"
@@ -83,7 +85,137 @@ std::u16string ToUtf16(std::string_view s) {
     return out;
 }
 
+// Limits of the rules. Sizes in bytes; changes are 32-bit ratios, as the service computes them.
+constexpr std::int64_t kOverSize = 655'360'000;        // no upload above this size
+constexpr std::int64_t kSimilarFromSize = 52'428'800;  // the similarity rule starts here
+constexpr float kSimilarChange = 0.01f;
+constexpr std::uint64_t kSizeSlack = 1'048'576;  // always close enough
+constexpr float kSizeChange = 0.4f;
+constexpr float kLenientSizeChange = 0.5f;
+constexpr double kBestMatchChange = 0.02;
+
+bool IsSet(const std::optional<bool>& flag) {
+    return flag.value_or(false);
+}
+
+// These rules need the entry's size; an absent one is the caller's error and raises.
+std::int64_t RequiredSize(const WhiteList& entry) {
+    return entry.FileSize.value();
+}
+
+template <class Record>
+bool SameRecord(const Record& a, const Record& b) {
+    bool same = true;
+    boost::mp11::mp_for_each<boost::describe::describe_members<Record, boost::describe::mod_public>>(
+        [&](auto member) { same = same && a.*member.pointer == b.*member.pointer; });
+    return same;
+}
+
+// Shortest text that reads back as the same number.
+template <class Number>
+std::string NumberText(Number n) {
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    return std::string(buf, end);
+}
+
 }  // namespace
+
+bool SizeErrorCandidate::operator==(const SizeErrorCandidate& other) const {
+    return err == other.err && SameRecord(Item, other.Item);
+}
+
+std::string SizeErrorCandidate::ToString() const {
+    return "{ Item = " + std::string(WhiteList::TypeName) + ", err = " + NumberText(err) + " }";
+}
+
+bool NameProximityCandidate::operator==(const NameProximityCandidate& other) const {
+    return Proximity == other.Proximity && SameRecord(Item, other.Item);
+}
+
+std::string NameProximityCandidate::ToString() const {
+    return "{ Item = " + std::string(WhiteList::TypeName) + ", Proximity = " + NumberText(Proximity) + " }";
+}
+
+std::string ScodeHelper::GetNotUploadString(const SignRequestBundle& bundle, const WhiteList& rule) {
+    if (IsSet(rule.FreeUpload)) {
+        return "not_upload_by_rule";
+    }
+    if (bundle.FileSize > kOverSize) {
+        return "not_upload_by_over_size";
+    }
+    if (bundle.FileSize >= kSimilarFromSize && bundle.Scode == rule.Scode &&
+        GetSizeChangeAbs(bundle.FileSize, RequiredSize(rule)) <= kSimilarChange) {
+        return "not_upload_by_similar";
+    }
+    return "";
+}
+
+std::vector<WhiteList> ScodeHelper::FilterByScode(const SignRequestBundle& bundle,
+                                                  const std::vector<WhiteList>& items) {
+    std::vector<WhiteList> out;
+    for (const auto& item : items) {
+        if (item.Scode == "*" || item.Scode == bundle.Scode ||
+            (item.ScodeV3 && !item.ScodeV3->empty() && item.ScodeV3 == bundle.ScodeV3) ||
+            ImportsComparePass(item.ScodeV2, bundle.ScodeV2, IsSet(item.Lenient))) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+std::vector<WhiteList> ScodeHelper::FilterByFileSize(const SignRequestBundle& bundle,
+                                                     const std::vector<WhiteList>& items) {
+    std::vector<WhiteList> out;
+    for (const auto& item : items) {
+        if (item.FileSize == 0 || IsSet(item.SkipSizeCheck)) {
+            out.push_back(item);
+            continue;
+        }
+        const auto size = RequiredSize(item);
+        const float limit = IsSet(item.Lenient) ? kLenientSizeChange : kSizeChange;
+        if (AbsDiff(bundle.FileSize, size) <= kSizeSlack ||
+            GetSizeChangeAbs(bundle.FileSize, size) <= limit) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+std::optional<WhiteList> ScodeHelper::FindBestMatchByNameSizeIcon(const SignRequestBundle& bundle,
+                                                                  const std::vector<WhiteList>& items) {
+    if (items.empty()) {
+        return std::nullopt;
+    }
+    if (items.size() == 1) {
+        return items.front();
+    }
+    // Every size is needed before any is compared, so an absent one raises whatever the order.
+    std::vector<SizeErrorCandidate> bySize;
+    bySize.reserve(items.size());
+    for (const auto& item : items) {
+        bySize.push_back({item, GetSizeChangeAbs(bundle.FileSize, RequiredSize(item))});
+    }
+    const auto best = std::min_element(bySize.begin(), bySize.end(),
+                                       [](const auto& a, const auto& b) { return a.err < b.err; });
+    if (static_cast<double>(best->err) < kBestMatchChange) {
+        return best->Item;
+    }
+    for (const auto& item : items) {
+        if (item.FileName == bundle.FileName) {
+            return item;
+        }
+    }
+    const std::string name = bundle.FileName.value_or("");
+    std::vector<NameProximityCandidate> byName;
+    byName.reserve(items.size());
+    for (const auto& item : items) {
+        byName.push_back({item, CalculateStringProximity(name, item.FileName.value_or(""))});
+    }
+    const auto closest = std::max_element(
+        byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.Proximity < b.Proximity; });
+    return closest->Item;
+}
 
 ScodeHelper::ImportArray ScodeHelper::GetImportArray(const std::optional<std::string>& import) {
     ImportArray out;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,207 @@ TEST(ScodeStringProximity, JaroWinklerOverUtf16) {
     for (const auto& c : cases) {
         EXPECT_NEAR(ScodeHelper::CalculateStringProximity(c.a, c.b), c.expected, 1e-12) << c.name;
     }
+}
+
+// A whitelist entry with the members the rules read; Id names it in the expectations.
+struct Entry {
+    std::int32_t id = 0;
+    Text scode = {};
+    std::optional<std::int64_t> size = {};
+    Text name = {};
+    Text scodeV2 = {};
+    Text scodeV3 = {};
+    std::optional<bool> lenient = {};
+    std::optional<bool> skipSizeCheck = {};
+    std::optional<bool> freeUpload = {};
+};
+
+WhiteList Make(const Entry& e) {
+    WhiteList w;
+    w.Id = e.id;
+    w.Scode = e.scode;
+    w.FileSize = e.size;
+    w.FileName = e.name;
+    w.ScodeV2 = e.scodeV2;
+    w.ScodeV3 = e.scodeV3;
+    w.Lenient = e.lenient;
+    w.SkipSizeCheck = e.skipSizeCheck;
+    w.FreeUpload = e.freeUpload;
+    return w;
+}
+
+std::vector<WhiteList> MakeAll(const std::vector<Entry>& entries) {
+    std::vector<WhiteList> out;
+    for (const auto& e : entries) {
+        out.push_back(Make(e));
+    }
+    return out;
+}
+
+std::vector<std::int32_t> Ids(const std::vector<WhiteList>& items) {
+    std::vector<std::int32_t> out;
+    for (const auto& w : items) {
+        out.push_back(w.Id);
+    }
+    return out;
+}
+
+SignRequestBundle Request(std::int64_t size, Text scode = "hash", Text name = "app.exe", Text scodeV2 = {},
+                          Text scodeV3 = {}) {
+    SignRequestBundle b;
+    b.FileSize = size;
+    b.Scode = scode;
+    b.FileName = name;
+    b.ScodeV2 = scodeV2;
+    b.ScodeV3 = scodeV3;
+    return b;
+}
+
+TEST(ScodeFilterByScode, KeepsMatchingEntriesInOrder) {
+    const auto imports = List(11);
+    const auto far = List(30, "z");  // too far from every entry's import list
+    const auto items = MakeAll({
+        {.id = 1, .scode = "other"},
+        {.id = 2, .scode = "*"},
+        {.id = 3, .scode = "hash"},
+        {.id = 4, .scode = "other", .scodeV3 = "icon"},
+        {.id = 5, .scode = "other", .scodeV3 = ""},
+        {.id = 6, .scode = "other", .scodeV2 = imports},
+        {.id = 7, .scode = "other", .scodeV2 = Join(imports, List(21, "y"))},
+        {.id = 8, .scode = std::nullopt},
+        {.id = 9, .scode = "HASH"},
+    });
+    struct Case {
+        const char* name;
+        SignRequestBundle request;
+        std::vector<std::int32_t> kept;
+    };
+    const Case cases[] = {
+        {"scode, icon or imports",
+         Request(1, "hash", "a", Join(imports, List(3, "x")), "icon"),
+         {2, 3, 4, 6}},
+        // An empty ScodeV3 never matches by icon, even against an empty request ScodeV3.
+        {"empty icons", Request(1, "none", "a", far, ""), {2}},
+        {"absent texts are equal", Request(1, std::nullopt, std::nullopt, far, std::nullopt), {2, 8}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Ids(ScodeHelper::FilterByScode(c.request, items)), c.kept) << c.name;
+    }
+}
+
+TEST(ScodeFilterByFileSize, AbsoluteAndRelativeLimits) {
+    struct Case {
+        const char* name;
+        std::int64_t request;
+        Entry entry;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"within one MiB", 11'000'000, {.size = 10'000'000}, true},
+        {"exactly one MiB more", 2'048'576, {.size = 1'000'000}, true},
+        {"one MiB and a byte more", 2'048'577, {.size = 1'000'000}, false},
+        {"change 0.4", 14'000'000, {.size = 10'000'000}, true},
+        {"shrank by 0.4", 6'000'000, {.size = 10'000'000}, true},
+        {"change 0.45", 14'500'000, {.size = 10'000'000}, false},
+        {"change 0.45, lenient", 14'500'000, {.size = 10'000'000, .lenient = true}, true},
+        {"change 0.45, lenient false", 14'500'000, {.size = 10'000'000, .lenient = false}, false},
+        {"change 0.5, lenient", 15'000'000, {.size = 10'000'000, .lenient = true}, true},
+        {"just above 0.5, lenient", 15'000'001, {.size = 10'000'000, .lenient = true}, false},
+        {"entry size 0", 900'000'000, {.size = 0}, true},
+        {"skip size check without a size", 900'000'000, {.skipSizeCheck = true}, true},
+        {"skip size check false", 900'000'000, {.size = 10, .skipSizeCheck = false}, false},
+    };
+    for (const auto& c : cases) {
+        const auto kept = ScodeHelper::FilterByFileSize(Request(c.request), {Make(c.entry)});
+        EXPECT_EQ(kept.size(), c.kept ? 1u : 0u) << c.name;
+    }
+    // An entry that needs its absent size raises, whatever came before it.
+    const auto mixed = MakeAll({{.id = 1, .size = 0}, {.id = 2}});
+    EXPECT_THROW(ScodeHelper::FilterByFileSize(Request(10), mixed), std::bad_optional_access);
+}
+
+TEST(ScodeFindBestMatch, SizeThenNameThenSimilarity) {
+    struct Case {
+        const char* name;
+        SignRequestBundle request;
+        std::vector<Entry> entries;
+        std::optional<std::int32_t> best;
+    };
+    const Case cases[] = {
+        {"empty list", Request(1), {}, std::nullopt},
+        {"single entry is taken untested", Request(1), {{.id = 1}}, 1},
+        {"2 % in 32 bits qualifies",
+         Request(102, "h", "b.exe"),
+         {{.id = 1, .size = 100, .name = "a.exe"}, {.id = 2, .size = 110, .name = "b.exe"}},
+         1},
+        {"smallest change wins", Request(102), {{.id = 1, .size = 110}, {.id = 2, .size = 100}}, 2},
+        {"equal changes go to the first", Request(101), {{.id = 1, .size = 100}, {.id = 2, .size = 100}}, 1},
+        {"same name",
+         Request(150, "h", "b.exe"),
+         {{.id = 1, .size = 100, .name = "a.exe"}, {.id = 2, .size = 200, .name = "b.exe"}},
+         2},
+        {"closest name",
+         Request(150, "h", "setup_v2.exe"),
+         {{.id = 1, .size = 100, .name = "readme.txt"}, {.id = 2, .size = 200, .name = "setup_v1.exe"}},
+         2},
+        {"similarity ties go to the first",
+         Request(150, "h", "z"),
+         {{.id = 1, .size = 100, .name = "x"}, {.id = 2, .size = 200, .name = "y"}},
+         1},
+        {"absent names are equal",
+         Request(150, "h", std::nullopt),
+         {{.id = 1, .size = 100, .name = "x"}, {.id = 2, .size = 200}},
+         2},
+        {"absent request name is empty for similarity",
+         Request(150, "h", std::nullopt),
+         {{.id = 1, .size = 100, .name = "x"}, {.id = 2, .size = 200, .name = "y"}},
+         1},
+    };
+    for (const auto& c : cases) {
+        const auto best = ScodeHelper::FindBestMatchByNameSizeIcon(c.request, MakeAll(c.entries));
+        EXPECT_EQ(best ? std::optional(best->Id) : std::nullopt, c.best) << c.name;
+    }
+    const auto missing = MakeAll({{.id = 1, .size = 100}, {.id = 2}});
+    EXPECT_THROW(ScodeHelper::FindBestMatchByNameSizeIcon(Request(100), missing), std::bad_optional_access);
+}
+
+TEST(ScodeNotUploadString, ReasonCodes) {
+    struct Case {
+        const char* name;
+        std::int64_t request;
+        Entry rule;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"free upload beats size", 700'000'000, {.scode = "hash", .freeUpload = true}, "not_upload_by_rule"},
+        {"free upload false", 1, {.scode = "x", .freeUpload = false}, ""},
+        {"over size", 655'360'001, {.scode = "x"}, "not_upload_by_over_size"},
+        {"at the size limit", 655'360'000, {.scode = "x"}, ""},
+        {"similar from 50 MiB", 52'428'800, {.scode = "hash", .size = 52'428'800}, "not_upload_by_similar"},
+        {"one byte under 50 MiB", 52'428'799, {.scode = "hash", .size = 52'428'799}, ""},
+        {"change 0.01", 101'000'000, {.scode = "hash", .size = 100'000'000}, "not_upload_by_similar"},
+        {"change above 0.01", 101'000'100, {.scode = "hash", .size = 100'000'000}, ""},
+        {"other scode", 100'000'000, {.scode = "x", .size = 100'000'000}, ""},
+        {"small file needs no size", 1'000, {.scode = "hash"}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScodeHelper::GetNotUploadString(Request(c.request), Make(c.rule)), c.reason) << c.name;
+    }
+    EXPECT_THROW(ScodeHelper::GetNotUploadString(Request(60'000'000), Make({.scode = "hash"})),
+                 std::bad_optional_access);
+}
+
+TEST(ScodeCandidates, CompareByValueAndRender) {
+    const auto a = Make({.id = 1, .scode = "x", .size = 5});
+    auto b = a;
+    b.Remark = "changed";
+    EXPECT_EQ((SizeErrorCandidate{a, 0.02f}), (SizeErrorCandidate{a, 0.02f}));
+    EXPECT_FALSE((SizeErrorCandidate{a, 0.02f}) == (SizeErrorCandidate{b, 0.02f}));
+    EXPECT_FALSE((SizeErrorCandidate{a, 0.02f}) == (SizeErrorCandidate{a, 0.03f}));
+    EXPECT_EQ((NameProximityCandidate{a, 0.5}), (NameProximityCandidate{a, 0.5}));
+    EXPECT_FALSE((NameProximityCandidate{a, 0.5}) == (NameProximityCandidate{b, 0.5}));
+    EXPECT_EQ((SizeErrorCandidate{a, 0.02f}).ToString(), "{ Item = WhiteList, err = 0.02 }");
+    EXPECT_EQ((NameProximityCandidate{a, 0.25}).ToString(), "{ Item = WhiteList, Proximity = 0.25 }");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TestEnv.h"
+
 namespace tessra {
 namespace {
 
@@ -13,17 +15,11 @@ namespace fs = std::filesystem;
 // A folder with one file "Setup.EXE" in it, removed afterwards.
 class ConsoleHelperTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tessra-console-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        file_ = (dir_ / "Setup.EXE").string();
-        std::ofstream(file_) << "MZ";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { std::ofstream(file_) << "MZ"; }
 
-    fs::path dir_;
-    std::string file_;
+    test::TempDir tmp_;
+    const fs::path& dir_ = tmp_.Path();
+    std::string file_ = tmp_ / "Setup.EXE";
 };
 
 TEST_F(ConsoleHelperTest, ParseCommand) {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "helpers/FileHelper.h"
-#include "tests/helpers/Child.h"
 #include "tests/helpers/TestFiles.h"
+#include "tests/support/ChildProcess.h"
 
 namespace tessra {
 namespace {
@@ -41,8 +41,8 @@ TEST(FileHelperAsync, WaitFileAvailableProbesOncePerSecond) {
     test::WriteFile(file, "x");
     {
         // Held for 2.5 s: probes at 0, 1 and 2 s fail, the fourth at 3 s succeeds.
-        test::Child holder({test::HelperTool(), "hold", file, "exclusive", "2500"});
-        ASSERT_EQ(holder.ReadLine(), "ready");
+        test::ChildProcess holder({test::HelperTool(), "hold", file, "exclusive", "2500"});
+        ASSERT_TRUE(holder.WaitForOutput("ready\n"));
         const auto start = Clock::now();
         EXPECT_TRUE(FileHelper::WaitFileAvailable(file, 10).get());
         const milliseconds took = Since(start);
@@ -98,12 +98,12 @@ TEST(FileHelperAsync, DeleteFilesRetriesUntilDeletable) {
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);
     argv.insert(argv.end(), {test::HelperTool(), "deletefiles", "1000", file, file});
-    test::Child deleter(argv);
-    ASSERT_EQ(deleter.ReadLine(), "ready");
+    test::ChildProcess deleter(argv);
+    ASSERT_TRUE(deleter.WaitForOutput("ready\n"));
     std::this_thread::sleep_for(milliseconds(2500));
     fs::permissions(dir / "locked", fs::perms::all);
-    const std::string took = deleter.ReadLine();
     EXPECT_EQ(deleter.Wait(), 0);
+    const std::string took = deleter.Output().substr(std::string("ready\n").size());
     EXPECT_FALSE(fs::exists(file));
     ASSERT_FALSE(took.empty());
     EXPECT_GE(std::stoi(took), 2900);
@@ -117,13 +117,13 @@ TEST(FileHelperAsync, ReadAllBytesSharing) {
     EXPECT_EQ(FileHelper::ReadAllBytes(dir / "missing").get(), std::nullopt);
     EXPECT_EQ(FileHelper::ReadAllBytes(dir.Path().string()).get(), std::nullopt);
     {
-        test::Child writer({test::HelperTool(), "hold", file, "shared", "-1"});
-        ASSERT_EQ(writer.ReadLine(), "ready");
+        test::ChildProcess writer({test::HelperTool(), "hold", file, "shared", "-1"});
+        ASSERT_TRUE(writer.WaitForOutput("ready\n"));
         EXPECT_EQ(FileHelper::ReadAllBytes(file).get(), test::ToBytes("shared content"));
     }
     {
-        test::Child owner({test::HelperTool(), "hold", file, "exclusive", "-1"});
-        ASSERT_EQ(owner.ReadLine(), "ready");
+        test::ChildProcess owner({test::HelperTool(), "hold", file, "exclusive", "-1"});
+        ASSERT_TRUE(owner.WaitForOutput("ready\n"));
         EXPECT_EQ(FileHelper::ReadAllBytes(file).get(), std::nullopt);
         EXPECT_THROW(FileHelper::ReadAllBytesAsync(file).get(), IOError);
     }
@@ -168,8 +168,8 @@ TEST(FileHelperAsync, CopyFile) {
     EXPECT_FALSE(FileHelper::CopyFileAsync(src, src).get().ok);
     EXPECT_EQ(test::ReadFile(src), content);
     test::WriteFile(dst, "held");
-    test::Child holder({test::HelperTool(), "hold", dst, "exclusive", "-1"});
-    ASSERT_EQ(holder.ReadLine(), "ready");
+    test::ChildProcess holder({test::HelperTool(), "hold", dst, "exclusive", "-1"});
+    ASSERT_TRUE(holder.WaitForOutput("ready\n"));
     EXPECT_FALSE(FileHelper::CopyFileAsync(src, dst).get().ok);
     EXPECT_EQ(test::ReadFile(dst), "held");
     EXPECT_FALSE(FileHelper::CopyFileAsync(src, dir / "no/folder/dst").get().ok);
@@ -183,8 +183,8 @@ TEST(FileHelperAsync, MoveFileMessages) {
         {"", "", "源路径不能为空"},
         {"", dir / "t", "源路径不能为空"},
         {dir / "s", "", "目标路径不能为空"},
-        {dir / "missing", dir / "t", "源文件不存在: " + (dir / "missing")},
-        {dir / "sub/../missing2", dir / "t", "源文件不存在: " + (dir / "missing2")},
+        {dir / "missing", dir / "t", "源文件不存在: " + (dir / "missing").string()},
+        {dir / "sub/../missing2", dir / "t", "源文件不存在: " + (dir / "missing2").string()},
     };
     for (const auto& c : cases) {
         auto [ok, err] = FileHelper::MoveFileAsync(c.src, c.dst).get();

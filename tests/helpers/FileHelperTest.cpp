@@ -8,8 +8,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "tests/helpers/Child.h"
 #include "tests/helpers/TestFiles.h"
+#include "tests/support/ChildProcess.h"
 
 namespace tessra {
 namespace {
@@ -46,9 +46,9 @@ TEST(FileHelper, TryDeleteRefused) {
                                     fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec);
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {test::HelperTool(), "trydelete", file});
-    test::Child child(argv);
-    const std::string line = child.ReadLine();
+    test::ChildProcess child(argv);
     EXPECT_EQ(child.Wait(), 0);
+    const std::string line = child.Output();
     fs::permissions(dir.Path(), fs::perms::owner_all);
     EXPECT_EQ(line.rfind("0 ", 0), 0u) << line;
     EXPECT_NE(line.find(file), std::string::npos) << line;
@@ -107,8 +107,8 @@ TEST(FileHelper, LengthAndExistence) {
     test::TempDir dir;
     test::WriteFile(dir / "f", "12345");
     EXPECT_EQ(FileHelper::GetFileLength(dir / "f"), 5);
-    for (const std::string& bad :
-         {dir / "missing", dir.Path().string(), std::string(), std::string("a\0b", 3)}) {
+    for (const std::string& bad : std::vector<std::string>{dir / "missing", dir.Path().string(),
+                                                           std::string(), std::string("a\0b", 3)}) {
         EXPECT_EQ(FileHelper::GetFileLength(bad), 0) << bad;
         EXPECT_FALSE(FileHelper::Exists(bad)) << bad;
     }
@@ -121,7 +121,8 @@ TEST(FileHelper, StatusOfFreeMissingAndOddNames) {
     test::WriteFile(dir / "f", "x");
     EXPECT_EQ(FileHelper::CheckFileStatus(dir / "f"), Status::Available);
     EXPECT_FALSE(FileHelper::IsFileInUse(dir / "f"));
-    for (const std::string& missing : {dir / "missing", dir.Path().string(), dir / "f/", std::string()}) {
+    for (const std::string& missing :
+         std::vector<std::string>{dir / "missing", dir.Path().string(), dir / "f/", std::string()}) {
         EXPECT_EQ(FileHelper::CheckFileStatus(missing), Status::NotFound) << missing;
         EXPECT_TRUE(FileHelper::IsFileInUse(missing)) << missing;
     }
@@ -138,12 +139,12 @@ TEST(FileHelper, StatusWhileAnotherProcessHoldsTheFile) {
     test::WriteFile(file, "content");
     for (const char* mode : {"exclusive", "shared"}) {
         {
-            test::Child holder({test::HelperTool(), "hold", file, mode, "-1"});
-            ASSERT_EQ(holder.ReadLine(), "ready") << mode;
+            test::ChildProcess holder({test::HelperTool(), "hold", file, mode, "-1"});
+            ASSERT_TRUE(holder.WaitForOutput("ready\n")) << mode;
             EXPECT_EQ(FileHelper::CheckFileStatus(file), Status::Locked) << mode;
             EXPECT_TRUE(FileHelper::IsFileInUse(file)) << mode;
-            holder.CloseStdin();
-            EXPECT_EQ(holder.Wait(), 0);
+            holder.Kill();
+            EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
         }
         EXPECT_EQ(FileHelper::CheckFileStatus(file), Status::Available) << mode;
     }
@@ -176,9 +177,9 @@ TEST(FileHelper, StatusWithoutAccessRights) {
         }
         std::vector<std::string> argv = prefix;
         argv.insert(argv.end(), {test::HelperTool(), "status", c.file});
-        test::Child probe(argv);
-        EXPECT_EQ(probe.ReadLine(), std::to_string(static_cast<int>(c.status))) << c.file;
+        test::ChildProcess probe(argv);
         EXPECT_EQ(probe.Wait(), 0);
+        EXPECT_EQ(probe.Output(), std::to_string(static_cast<int>(c.status)) + "\n") << c.file;
     }
 }
 
@@ -234,8 +235,8 @@ TEST(FileHelper, CreateFileSafeLeavesAHeldFileAlone) {
     test::TempDir dir;
     const std::string file = dir / "held";
     test::WriteFile(file, "keep me");
-    test::Child holder({test::HelperTool(), "hold", file, "exclusive", "-1"});
-    ASSERT_EQ(holder.ReadLine(), "ready");
+    test::ChildProcess holder({test::HelperTool(), "hold", file, "exclusive", "-1"});
+    ASSERT_TRUE(holder.WaitForOutput("ready\n"));
     EXPECT_THROW(FileHelper::CreateFileSafe(file), IOError);
     EXPECT_THROW(FileHelper::WriteAllTextSafe(file, "other"), IOError);
     EXPECT_EQ(test::ReadFile(file), "keep me");

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tests/helpers/Child.h"
+#include "tests/helpers/TestFiles.h"
 
 namespace tessra {
 namespace {

@@ -1,38 +1,16 @@
 #pragma once
 
-#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "helpers/Result.h"
+#include "tests/support/TestEnv.h"
 
 namespace tessra::test {
-
-// A fresh folder per test, removed afterwards, so tests can run in parallel.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tessra-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -42,6 +20,27 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The helper program of these tests (tests/helpers/tools).
+inline std::string HelperTool() {
+    return TESSRA_HELPER_TOOL;
+}
+
+// The command prefix that runs a program as the unprivileged user "nobody" when this process is
+// root (empty when already unprivileged); false when setpriv is missing.
+inline bool AsUnprivileged(std::vector<std::string>& prefix) {
+    if (::geteuid() != 0) {
+        return true;
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        return false;
+    }
+    const passwd* pw = ::getpwnam("nobody");
+    const std::string uid = std::to_string(pw != nullptr ? pw->pw_uid : 65534);
+    const std::string gid = std::to_string(pw != nullptr ? pw->pw_gid : 65534);
+    prefix = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
+    return true;
 }
 
 inline Bytes ToBytes(std::string_view s) {

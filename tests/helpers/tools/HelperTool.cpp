@@ -18,19 +18,18 @@ using namespace tessra;
 namespace {
 
 // hold FILE exclusive|shared MS: keeps the file open, says "ready", then waits MS milliseconds
-// (or, for a negative MS, until stdin closes).
+// (or, for a negative MS, until it is killed).
 int Hold(const std::string& file, const std::string& mode, int ms) {
     FileStream f(file, FileMode::Open, FileAccess::ReadWrite,
                  mode == "exclusive" ? FileShare::None : FileShare::ReadWrite);
     std::cout << "ready" << std::endl;
     if (ms >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    } else {
-        std::string ignored;
-        while (std::getline(std::cin, ignored)) {
-        }
+        return 0;
     }
-    return 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }
 
 }  // namespace

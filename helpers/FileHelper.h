@@ -82,7 +82,7 @@ class FileHelper {
                                           const std::string& destinationFileName,
                                           const std::string& destinationBackupFileName);
     // Moves the file, replacing an existing target and creating its folder; across file systems
-    // it copies and then deletes the source.
+    // it copies and then deletes the source. A move of a file onto itself changes nothing.
     static std::future<MoveResult> MoveFileAsync(const std::string& sourcePath,
                                                  const std::string& destinationPath);
     // Probes once a second, at most waitSecond times, for an exclusive open; true once it succeeds.

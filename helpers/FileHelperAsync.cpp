@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -60,6 +62,13 @@ struct stat StatOrThrow(const std::string& path) {
         ThrowFileError(errno, path);
     }
     return st;
+}
+
+// Both names lead to one and the same file (not merely two links of it).
+bool SameFile(const std::string& a, const std::string& b) {
+    char ra[PATH_MAX], rb[PATH_MAX];
+    return ::realpath(a.c_str(), ra) != nullptr && ::realpath(b.c_str(), rb) != nullptr &&
+           std::strcmp(ra, rb) == 0;
 }
 
 }  // namespace
@@ -202,6 +211,10 @@ std::future<MoveResult> FileHelper::MoveFileAsync(const std::string& sourcePath,
                 return {false, "源文件不存在: " + source};
             }
             CreateDirectoryTree(target);
+            // Deleting the target first would delete the source itself when both name one file.
+            if (SameFile(source, target)) {
+                return {true, std::nullopt};
+            }
             if (Exists(target) && ::unlink(target.c_str()) != 0) {
                 ThrowFileError(errno, target);
             }

@@ -209,6 +209,20 @@ TEST(FileHelperAsync, MoveFileReplacesAndCreatesFolders) {
     r = FileHelper::MoveFileAsync(dir / "old", dir / "x/y/moved").get();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(test::ReadFile(dir / "x/y/moved"), "new");
+
+    // Onto itself, also through a linked folder: the file stays.
+    fs::create_directory_symlink(dir / "x", dir / "alias");
+    for (const std::string& same : {(dir / "x/y/moved").string(), (dir / "x/y/../y/moved").string(),
+                                    (dir / "alias/y/moved").string()}) {
+        r = FileHelper::MoveFileAsync(dir / "x/y/moved", same).get();
+        EXPECT_TRUE(r.ok) << same;
+        EXPECT_EQ(test::ReadFile(dir / "x/y/moved"), "new") << same;
+    }
+    // Two hard links are two names: the move goes ahead.
+    fs::create_hard_link(dir / "x/y/moved", dir / "link");
+    EXPECT_TRUE(FileHelper::MoveFileAsync(dir / "link", dir / "x/y/moved").get().ok);
+    EXPECT_FALSE(fs::exists(dir / "link"));
+    EXPECT_EQ(test::ReadFile(dir / "x/y/moved"), "new");
 }
 
 TEST(FileHelperAsync, Replace) {

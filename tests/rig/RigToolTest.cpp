@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/rig/RigTestEnv.h"
+#include "tests/rig/lib/Authenticode.h"
 #include "tests/rig/lib/TsaServer.h"
 
 namespace tessra::rig::test {
@@ -208,6 +209,84 @@ TEST(RigTsa, ParsesModes) {
             EXPECT_EQ(delay.count(), c.delayMs) << c.text;
         }
     }
+}
+
+}  // namespace
+}  // namespace tessra::rig::test
+
+namespace tessra::rig::test {
+namespace {
+
+std::vector<Authenticode::Digest> Digests(const std::vector<std::string>& shas, const std::string& file) {
+    std::vector<Authenticode::Digest> d;
+    for (const std::string& sha : shas) {
+        if (file.empty()) {
+            d.push_back({sha, *ReadFile(Digest(sha))});
+        } else {
+            d.push_back({sha, *ReadFile(file)});
+        }
+    }
+    return d;
+}
+
+// The client's road with the service's one blob: stamp every index, merge once.
+TEST(RigSigning, NestedBlobStampedAtEveryIndexVerifies) {
+    Tsa tsa;
+    const std::vector<std::vector<std::string>> sets = {
+        {"sha256"}, {"sha1", "sha256"}, {"sha1", "sha256", "sha384", "sha512"}};
+    for (const auto& shas : sets) {
+        SCOPED_TRACE(testing::PrintToString(shas));
+        TempFolder work("rig-sign");
+        Authenticode::Signed s = Authenticode::SignDigests(TheEnv().pki, Digests(shas, ""), work.path());
+        ASSERT_TRUE(s.ok) << s.err;
+        std::string blob = TheEnv().Path("blob.p7");
+        ASSERT_TRUE(WriteFile(blob, s.data));
+        for (size_t i = 0; i < shas.size(); ++i) {
+            std::string next = TheEnv().Path("blob.p7");
+            RunResult r = Tool({"tessra-add", "-ts", tsa.server.Url(), "-in", blob, "-out", next, "-index",
+                                std::to_string(i)});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            blob = next;
+        }
+        std::string out = TheEnv().Path("signed.exe");
+        RunResult m = Tool({"tessra-merge", "-sigin", blob, "-in", kSample, "-out", out});
+        ASSERT_EQ(m.exitCode, 0) << m.err;
+        Verdict v = Verify(out);
+        EXPECT_TRUE(v.ok) << v.output;
+        EXPECT_EQ(v.signatures, static_cast<int>(shas.size()));
+        EXPECT_EQ(v.timestamps, static_cast<int>(shas.size())) << v.output;
+    }
+}
+
+// Cabinets travel whole: the service returns the signed file, which the tool stamps in place.
+TEST(RigSigning, CabinetSignedWholeAndStamped) {
+    Tsa tsa;
+    std::string cab = TheEnv().Path("sample.cab");
+    RunResult c = rig::Run({"gcab", "-c", "-n", cab, kSample});
+    ASSERT_EQ(c.exitCode, 0) << c.err;
+    TempFolder work("rig-sign");
+    Authenticode::Signed s =
+        Authenticode::SignFile(TheEnv().pki, Digests({"sha1", "sha256"}, cab), work.path());
+    ASSERT_TRUE(s.ok) << s.err;
+    std::string file = TheEnv().Path("signed.cab");
+    ASSERT_TRUE(WriteFile(file, s.data));
+    for (int i = 0; i < 2; ++i) {
+        std::string next = TheEnv().Path("signed.cab");
+        RunResult r = Tool(
+            {"tessra-add", "-ts", tsa.server.Url(), "-in", file, "-out", next, "-index", std::to_string(i)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        file = next;
+    }
+    Verdict v = Verify(file);
+    EXPECT_TRUE(v.ok) << v.output;
+    EXPECT_EQ(v.signatures, 2);
+    EXPECT_EQ(v.timestamps, 2);
+}
+
+TEST(RigSigning, NestRefusesWhatIsNoSignature) {
+    Authenticode::Signed s = Authenticode::Nest("not DER at all", {"x"});
+    EXPECT_FALSE(s.ok);
+    EXPECT_FALSE(s.err.empty());
 }
 
 }  // namespace

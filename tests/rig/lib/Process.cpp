@@ -100,8 +100,16 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     std::vector<std::string> env = MergedEnvironment(options);
     std::vector<char*> argp = Pointers(args);
     std::vector<char*> envp = Pointers(env);
+    // The rig's commands block their stop signals; a child starts with none blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     out.write.Close();
     err.write.Close();
@@ -135,6 +143,9 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+                if (options.echoOutput && ::write(i == 0 ? 1 : 2, buf, static_cast<size_t>(got)) < 0) {
+                    // A closed console must not stop the child; the output is still captured.
+                }
             } else if (got == 0 || errno != EINTR) {
                 (i == 0 ? outOpen : errOpen) = false;
             }

@@ -21,6 +21,8 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> env;
     std::string workDir;  // empty: this process's folder
     std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+    // Also pass the child's output on to this process's stdout and stderr as it arrives.
+    bool echoOutput = false;
 };
 
 // Runs argv[0] (searched on PATH when it holds no slash) with exactly these arguments, no shell,

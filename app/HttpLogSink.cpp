@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/CurlClient.h"
+
 namespace tessra {
 
 namespace json = boost::json;
@@ -17,6 +19,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::chrono::milliseconds kExitGrace{200};
+// A log server that stops answering holds one batch for at most this long.
+constexpr std::chrono::seconds kPostTimeout{30};
 
 }  // namespace
 
@@ -91,6 +95,14 @@ HttpLogSink::~HttpLogSink() {
     } else {
         state_->worker.detach();
     }
+}
+
+HttpLogSink::Poster HttpLogSink::CurlPoster() {
+    auto client = std::make_shared<CurlClient>(CurlClientOptions{ProxyMode::System, kPostTimeout});
+    // The client cannot abandon a request midway; a close does not wait for it instead.
+    return [client](const std::string& url, const std::string& body, const std::function<bool()>&) {
+        return client->Post(url, {}, body, "application/json").Succeeded();
+    };
 }
 
 json::object HttpLogSink::EventJson(const spdlog::details::log_msg& msg, const json::object& properties) {

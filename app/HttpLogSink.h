@@ -30,9 +30,13 @@ class HttpLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     using Poster = std::function<bool(const std::string& url, const std::string& body,
                                       const std::function<bool()>& cancelled)>;
 
-    // `properties` are attached to every event.
-    HttpLogSink(Options options, boost::json::object properties, Poster poster);
+    // `properties` are attached to every event. Without a poster the batches go out through a
+    // libcurl client of the sink's own that uses the system proxy.
+    HttpLogSink(Options options, boost::json::object properties, Poster poster = CurlPoster());
     ~HttpLogSink() override;
+
+    // POSTs the batch as application/json; a 2xx reply means it arrived.
+    static Poster CurlPoster();
 
     // One event as it travels in a batch (see README, "Log events").
     static boost::json::object EventJson(const spdlog::details::log_msg& msg,

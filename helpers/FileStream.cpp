@@ -44,7 +44,8 @@ FileStream::FileStream(const std::string& path, FileMode mode, FileAccess access
     if (path.empty() || path.find('\0') != std::string::npos) {
         throw std::invalid_argument("The path is empty or holds a NUL character.");
     }
-    int flags = O_CLOEXEC | O_NOCTTY;
+    // O_NONBLOCK keeps the open itself from hanging on a FIFO, which is refused below.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     flags |= access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
     if (mode == FileMode::Create) {
         // No O_TRUNC: truncating before the lock is held would clobber a file that somebody else
@@ -68,6 +69,16 @@ FileStream::FileStream(const std::string& path, FileMode mode, FileAccess access
     if (S_ISDIR(st.st_mode)) {
         ::close(std::exchange(fd_, -1));
         ThrowFileError(EISDIR, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(std::exchange(fd_, -1));
+        throw IOError("'" + path + "' is not a regular file.", kGenericIO, EINVAL);
+    }
+    const int fl = ::fcntl(fd_, F_GETFL);
+    if (fl < 0 || ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        ThrowFileError(err, path);
     }
     const int op = (share == FileShare::None ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;

@@ -40,6 +40,7 @@ class FileStream {
   public:
     // Raises IOError, AccessDenied, or std::invalid_argument for an empty name or one holding NUL.
     // A file held by another against `share` fails at once (no waiting) and is left untouched.
+    // Only regular files open: a folder raises AccessDenied, a FIFO or device IOError.
     FileStream(const std::string& path, FileMode mode, FileAccess access, FileShare share);
     FileStream(FileStream&& other) noexcept;
     FileStream& operator=(FileStream&& other) noexcept;

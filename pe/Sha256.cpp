@@ -1,0 +1,112 @@
+#include <algorithm>
+
+#include "pe/Hash.h"
+
+namespace tessra::pe {
+namespace {
+
+constexpr std::uint32_t Rotr(std::uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
+
+inline std::uint32_t LoadBe(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+constexpr std::array<std::uint32_t, 64> kK = {
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
+    0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
+    0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
+    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u,
+    0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u,
+    0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
+    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
+};
+
+}  // namespace
+
+Sha256::Sha256() : Hash(32) {
+    Sha256::Reset();
+}
+
+void Sha256::Reset() {
+    Hash::Reset();
+    state_ = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+              0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
+    wordCount_ = 0;
+    words_.fill(0);
+}
+
+void Sha256::AbsorbWord(const std::uint8_t* bytes, std::size_t offset) {
+    words_[wordCount_++] = LoadBe(bytes + offset);
+    if (wordCount_ == 16) {
+        CompressBlock();
+    }
+}
+
+void Sha256::AbsorbWords(const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        words_[wordCount_++] = LoadBe(bytes + 4 * i);
+        if (wordCount_ == 16) {
+            CompressBlock();
+        }
+    }
+}
+
+// Every compression and every reset clears the block, so the words up to 13 are zero already.
+void Sha256::AbsorbLength(std::uint64_t bitLength) {
+    if (wordCount_ > 14) {
+        CompressBlock();
+    }
+    words_[14] = static_cast<std::uint32_t>(bitLength >> 32);
+    words_[15] = static_cast<std::uint32_t>(bitLength);
+}
+
+void Sha256::CompressBlock() {
+    auto& w = words_;
+    for (int t = 16; t < 64; ++t) {
+        const std::uint32_t s0 = Rotr(w[t - 15], 7) ^ Rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+        const std::uint32_t s1 = Rotr(w[t - 2], 17) ^ Rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+    }
+    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    for (int t = 0; t < 64; ++t) {
+        const std::uint32_t t1 =
+            h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + (g ^ (e & (f ^ g))) + kK[t] + w[t];
+        const std::uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) | (c & (a | b)));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    state_[0] += a;
+    state_[1] += b;
+    state_[2] += c;
+    state_[3] += d;
+    state_[4] += e;
+    state_[5] += f;
+    state_[6] += g;
+    state_[7] += h;
+    wordCount_ = 0;
+    std::fill_n(w.begin(), 16, 0u);
+}
+
+void Sha256::WriteDigest(std::span<std::uint8_t> output, std::size_t offset) {
+    CheckOutput(output, offset);
+    FinishMessage();
+    for (int i = 0; i < 8; ++i) {
+        for (int k = 0; k < 4; ++k) {
+            output[offset + 4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * k));
+        }
+    }
+    Reset();
+}
+
+}  // namespace tessra::pe

@@ -20,8 +20,7 @@ namespace {
 
 const std::string kSample = TESSRA_RIG_SAMPLE_EXE;
 
-// The fields of a signing request that the cases vary; the text is written the way the client
-// writes it, member for member.
+// The fields of a signing request that the cases vary.
 struct Request {
     std::string scode = "abc";
     std::string scodeV2 = "KERNEL32.ExitProcess";
@@ -30,23 +29,28 @@ struct Request {
     std::optional<std::string> password;
 };
 
-std::string Quoted(const std::optional<std::string>& s) {
-    return s ? boost::json::serialize(boost::json::value(*s)) : "null";
+SignRequestBundle Bundle(const Request& r) {
+    SignRequestBundle b;
+    b.FileName = "rig-sample.exe";
+    b.FileSize = r.fileSize;
+    b.Type = "exe";
+    b.Scode = r.scode;
+    b.ScodeV2 = r.scodeV2;
+    b.ScodeV3 = "";
+    b.SHA1 = r.sha1;
+    b.SHA256 = r.sha256;
+    b.Method = "CLI";
+    b.Password = r.password;
+    b.ClientVersion = "v1.0.1";
+    b.Environment = "rig on test Linux";
+    return b;
 }
 
-std::string Text(const Request& r, const std::string& checkCode) {
-    int count = (r.sha1 ? 1 : 0) + (r.sha256 ? 1 : 0);
-    return R"({"UserId":0,"CertId":0,"FileName":"rig-sample.exe","FileSize":)" + std::to_string(r.fileSize) +
-           R"(,"Digest":null,"Type":"exe","Scode":)" + Quoted(r.scode) + R"(,"ScodeV2":)" +
-           Quoted(r.scodeV2) + R"(,"ScodeV3":"","CheckCode":)" + Quoted(checkCode) + R"(,"SHA1":)" +
-           Quoted(r.sha1) + R"(,"SHA256":)" + Quoted(r.sha256) +
-           R"(,"SHA384":null,"SHA512":null,"Method":"CLI","Password":)" + Quoted(r.password) +
-           R"(,"ClientVersion":"v1.0.1","Environment":"rig on test Linux","DigestCount":)" +
-           std::to_string(count) + "}";
-}
-
+// The text as the client sends it: the bundle's own check code, then the bundle written again.
 std::string SignedText(const Request& r) {
-    return Text(r, CheckHelper::GetStringMD5_ToHex(Text(r, BundleSettings::CheckConstant())));
+    SignRequestBundle b = Bundle(r);
+    b.CheckCode = b.CalculateCheckCode();
+    return Json::Write(b);
 }
 
 std::string Body(const std::string& plain) {
@@ -121,16 +125,20 @@ TEST_F(RigServiceTest, RefusesRequestsThatDoNotCheckOut) {
     Request r;
     r.sha256 = DigestBase64("sha256");
     std::string good = SignedText(r);
-    std::string tampered = good;
-    tampered.replace(tampered.find("\"abc\""), 5, "\"abd\"");  // changed after the code was made
+    SignRequestBundle changed = Bundle(r);
+    changed.CheckCode = changed.CalculateCheckCode();
+    changed.Scode = "abd";  // after the code was made
+    SignRequestBundle absent = Bundle(r);
+    SignRequestBundle plainMd5 = Bundle(r);
+    plainMd5.CheckCode = CheckHelper::GetStringMD5_ToHex(Json::Write(plainMd5));  // without the constant
     struct Case {
         const char* name;
         std::string body;
     };
     const Case cases[] = {
-        {"content changed after hashing", Body(tampered)},
-        {"no check code", Body(Text(r, "x").replace(Text(r, "x").find("\"x\""), 3, "null"))},
-        {"hashed without the constant", Body(Text(r, CheckHelper::GetStringMD5_ToHex(Text(r, ""))))},
+        {"content changed after hashing", Body(Json::Write(changed))},
+        {"no check code", Body(Json::Write(absent))},
+        {"hashed without the constant", Body(Json::Write(plainMd5))},
         {"not Base64", "%%%"},
         {"another key", AesHelper::EncryptStringThenBase64(good, Bytes(32, 'k'), BundleSettings::IV())},
         {"not JSON", Body("{\"CheckCode\":\"nothing\"")},
@@ -264,11 +272,10 @@ TEST(RigServiceCheckCode, MatchesOnlyTheMemberItself) {
     Request r;
     std::string good = SignedText(r);
     EXPECT_TRUE(RigService::CheckCodeMatches(good));
-    // A file name that imitates the member cannot stand in for it: its quotes are escaped.
+    // A text that imitates the member cannot stand in for it: its quotes are escaped.
     Request sneaky = r;
     sneaky.scode = ",\"CheckCode\":\"" + std::string(32, '0') + "\"";
-    std::string text = SignedText(sneaky);
-    EXPECT_TRUE(RigService::CheckCodeMatches(text));
+    EXPECT_TRUE(RigService::CheckCodeMatches(SignedText(sneaky)));
     EXPECT_FALSE(RigService::CheckCodeMatches(good.substr(0, good.size() - 2) + "3}"));
     EXPECT_FALSE(RigService::CheckCodeMatches("{}"));
 }

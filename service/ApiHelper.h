@@ -245,6 +245,8 @@ class ApiHelper {
     template <class V, class B>
     static Read<V> SendRecordAndRead(Call call, const B& body);
     static std::string Prefixed(const std::exception& e);
+    template <class T>
+    static std::future<AdminReply<T>> AdminWrite(const char* action, const T& t);
     template <class F>
     static auto Async(F f) {
         return std::async(std::launch::async, std::move(f));

@@ -45,12 +45,16 @@ ApiHelper::Read<V> ApiHelper::SendRecordAndRead(Call call, const B& body) {
 }
 
 template <class T>
-std::future<AdminReply<T>> ApiHelper::AdminCreate(const T& t) {
-    return Async([t] {
-        auto r =
-            SendRecordAndRead<T>({License(), "admin-create", {"X-Type"}, {std::string(T::TypeName)}, {}}, t);
+std::future<AdminReply<T>> ApiHelper::AdminWrite(const char* action, const T& t) {
+    return Async([action, t] {
+        auto r = SendRecordAndRead<T>({License(), action, {"X-Type"}, {std::string(T::TypeName)}, {}}, t);
         return AdminReply<T>{r.ok, std::move(r.err), std::move(r.value)};
     });
+}
+
+template <class T>
+std::future<AdminReply<T>> ApiHelper::AdminCreate(const T& t) {
+    return AdminWrite("admin-create", t);
 }
 
 template <class T>
@@ -88,11 +92,7 @@ std::future<AdminArrayReply<T>> ApiHelper::AdminGetByUser(std::int32_t userId) {
 
 template <class T>
 std::future<AdminReply<T>> ApiHelper::AdminUpdate(const T& t) {
-    return Async([t] {
-        auto r =
-            SendRecordAndRead<T>({License(), "admin-update", {"X-Type"}, {std::string(T::TypeName)}, {}}, t);
-        return AdminReply<T>{r.ok, std::move(r.err), std::move(r.value)};
-    });
+    return AdminWrite("admin-update", t);
 }
 
 }  // namespace tessra

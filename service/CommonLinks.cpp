@@ -1,0 +1,65 @@
+#include "service/CommonLinks.h"
+
+#include <cstdlib>
+
+namespace tessra {
+namespace {
+
+struct Links {
+    std::string remoteConfig = TESSRA_DOWNLOAD_HOST "/config/v1.json";
+    std::string api = TESSRA_API_HOST "/v1";
+    std::string apiCdn = TESSRA_API_CDN_HOST "/v1";
+    std::string home = TESSRA_WEB_SITE;
+    std::string download = TESSRA_WEB_SITE "/download";
+
+    Links() {
+        if (const char* url = std::getenv("TESSRA_REMOTE_CONFIG_URL"); url != nullptr && *url != '\0') {
+            remoteConfig = url;
+        }
+    }
+};
+
+Links& TheLinks() {
+    static Links links;
+    return links;
+}
+
+// Present (null included) tells the caller; a value replaces the member.
+bool Take(const LinkTable& table, const char* key, std::string& member) {
+    const auto it = table.find(key);
+    if (it == table.end()) {
+        return false;
+    }
+    if (it->second) {
+        member = *it->second;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string& CommonLinks::RemoteConfigUrl() {
+    return TheLinks().remoteConfig;
+}
+std::string& CommonLinks::ApiUrl() {
+    return TheLinks().api;
+}
+std::string& CommonLinks::ApiUrlCDN() {
+    return TheLinks().apiCdn;
+}
+std::string& CommonLinks::TessraHomePage() {
+    return TheLinks().home;
+}
+std::string& CommonLinks::SoftwareDownloadUrl() {
+    return TheLinks().download;
+}
+
+bool CommonLinks::UpdateLinksFromRemoteConfig(const LinkTable& Links) {
+    const bool api = Take(Links, "tessra-api", ApiUrl());
+    const bool cdn = Take(Links, "tessra-api-cdn", ApiUrlCDN());
+    const bool home = Take(Links, "tessra-home", TessraHomePage());
+    const bool download = Take(Links, "tessra-download", SoftwareDownloadUrl());
+    return api && cdn && home && download;
+}
+
+}  // namespace tessra

@@ -16,8 +16,9 @@ constexpr long kMaxRedirects = 20;
 constexpr std::size_t kMaxIdleHandles = 16;
 // What a refused streamed GET keeps of its body, for the caller's message.
 constexpr std::size_t kRefusedBodyLimit = 64 * 1024;
-// Receive buffer for streamed bodies: big chunks keep the per-chunk cost of a large file low.
-constexpr long kStreamBufferSize = 256 * 1024;
+// Receive buffer for streamed bodies, as the curl tool uses: larger ones measured slower on big
+// loopback downloads (bench/download).
+constexpr long kStreamBufferSize = 100 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "helpers/Json.h"
+
 namespace tessra {
 namespace {
 
@@ -30,17 +32,8 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && Json::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool IsTokenChar(char c) {
@@ -353,7 +346,7 @@ std::string HttpResult::Describe() const {
 
 std::optional<std::string> HttpResult::ReplyHeader(std::string_view name) const {
     for (const auto& [n, v] : replyHeaders) {
-        if (EqualsIgnoreCase(n, name)) {
+        if (Json::EqualsIgnoreCase(n, name)) {
             return v;
         }
     }
@@ -529,6 +522,7 @@ HttpResult CurlClient::Perform(const Request& rq) {
         set(CURLOPT_PROXY, "");
         set(CURLOPT_NOPROXY, "*");
     }
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, OnHeader);
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, OnWrite);

@@ -17,6 +17,20 @@ using FileTable = std::map<std::string, std::optional<FileDto>>;
 // Client-and-platform name to update entry.
 using UpdateTable = std::map<std::string, UpdateDto>;
 
+// Copies the value under key into member when there is one; true when the key is present, also
+// with a null value (which leaves member as it was).
+template <class T>
+bool TakeEntry(const std::map<std::string, std::optional<T>>& table, const std::string& key, T& member) {
+    const auto it = table.find(key);
+    if (it == table.end()) {
+        return false;
+    }
+    if (it->second) {
+        member = *it->second;
+    }
+    return true;
+}
+
 // The remote configuration document, loaded once at start and kept for the run:
 //     {"Links": {name: address}, "Files": {name: {"Url": ..., "Size": ...}}, "Updates": {name: {...}}}
 // The three top-level names must match exactly; inside, records are read with Json (names exact

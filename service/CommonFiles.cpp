@@ -17,17 +17,6 @@ Files& TheFiles() {
     return files;
 }
 
-bool Take(const FileTable& table, const std::string& key, FileDto& member) {
-    const auto it = table.find(key);
-    if (it == table.end()) {
-        return false;
-    }
-    if (it->second) {
-        member = *it->second;
-    }
-    return true;
-}
-
 }  // namespace
 
 FileDto& CommonFiles::FileSigtool() {
@@ -50,8 +39,8 @@ std::string CommonFiles::SigningToolKey() {
 }
 
 bool CommonFiles::UpdateFilesFromRemoteConfig(const FileTable& Files) {
-    const bool sigtool = Take(Files, "signtool-windows", FileSigtool());
-    const bool libsodium = Take(Files, SigningToolKey(), FileLibsodium());
+    const bool sigtool = TakeEntry(Files, "signtool-windows", FileSigtool());
+    const bool libsodium = TakeEntry(Files, SigningToolKey(), FileLibsodium());
     return sigtool && libsodium;
 }
 

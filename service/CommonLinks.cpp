@@ -24,18 +24,6 @@ Links& TheLinks() {
     return links;
 }
 
-// Present (null included) tells the caller; a value replaces the member.
-bool Take(const LinkTable& table, const char* key, std::string& member) {
-    const auto it = table.find(key);
-    if (it == table.end()) {
-        return false;
-    }
-    if (it->second) {
-        member = *it->second;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string& CommonLinks::RemoteConfigUrl() {
@@ -55,10 +43,10 @@ std::string& CommonLinks::SoftwareDownloadUrl() {
 }
 
 bool CommonLinks::UpdateLinksFromRemoteConfig(const LinkTable& Links) {
-    const bool api = Take(Links, "tessra-api", ApiUrl());
-    const bool cdn = Take(Links, "tessra-api-cdn", ApiUrlCDN());
-    const bool home = Take(Links, "tessra-home", TessraHomePage());
-    const bool download = Take(Links, "tessra-download", SoftwareDownloadUrl());
+    const bool api = TakeEntry(Links, "tessra-api", ApiUrl());
+    const bool cdn = TakeEntry(Links, "tessra-api-cdn", ApiUrlCDN());
+    const bool home = TakeEntry(Links, "tessra-home", TessraHomePage());
+    const bool download = TakeEntry(Links, "tessra-download", SoftwareDownloadUrl());
     return api && cdn && home && download;
 }
 

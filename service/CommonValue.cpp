@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "helpers/Json.h"
 #include "service/BundleSettings.h"
 
 namespace tessra {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -44,7 +39,7 @@ TimestampTable BuildTimestampDict() {
 TimestampTable::TimestampTable(const std::vector<Entry>& entries) {
     for (const auto& [name, address] : entries) {
         const auto same = std::find_if(entries_.begin(), entries_.end(),
-                                       [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
+                                       [&](const Entry& e) { return Json::EqualsIgnoreCase(e.first, name); });
         if (same != entries_.end()) {
             same->second = address;
         } else {
@@ -55,7 +50,7 @@ TimestampTable::TimestampTable(const std::vector<Entry>& entries) {
 
 std::optional<std::string> TimestampTable::Find(std::string_view name) const {
     for (const auto& [key, address] : entries_) {
-        if (EqualsIgnoreCase(key, name)) {
+        if (Json::EqualsIgnoreCase(key, name)) {
             return address;
         }
     }

@@ -28,11 +28,12 @@ inline Env& TheEnv() {
     return env;
 }
 
-inline RunResult Tool(const std::vector<std::string>& args) {
+// The rig's signing tool, trusting ca (default: this process's PKI).
+inline RunResult Tool(const std::vector<std::string>& args, const std::string& ca = "") {
     std::vector<std::string> argv = {TESSRA_RIG_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o;
-    o.env["TESSRA_RIG_CA_FILE"] = TheEnv().pki.caCert;
+    o.env["TESSRA_RIG_CA_FILE"] = ca.empty() ? TheEnv().pki.caCert : ca;
     return Run(argv, o);
 }
 
@@ -43,9 +44,11 @@ struct Verdict {
     std::string output;
 };
 
-// osslsigncode's own judgement of a signed file against the rig's CA.
-inline Verdict Verify(const std::string& file) {
-    const std::string& ca = TheEnv().pki.caCert;
+// osslsigncode's own judgement of a signed file against ca (default: this process's PKI).
+inline Verdict Verify(const std::string& file, std::string ca = "") {
+    if (ca.empty()) {
+        ca = TheEnv().pki.caCert;
+    }
     RunResult r = Run({"osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", file});
     Verdict v;
     v.ok = r.started && r.exitCode == 0;

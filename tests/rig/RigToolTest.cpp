@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/ProcessHelper.h"
 #include "tests/rig/RigTestEnv.h"
 #include "tests/rig/lib/Authenticode.h"
 #include "tests/rig/lib/TsaServer.h"
@@ -211,12 +212,6 @@ TEST(RigTsa, ParsesModes) {
     }
 }
 
-}  // namespace
-}  // namespace tessra::rig::test
-
-namespace tessra::rig::test {
-namespace {
-
 std::vector<Authenticode::Digest> Digests(const std::vector<std::string>& shas, const std::string& file) {
     std::vector<Authenticode::Digest> d;
     for (const std::string& sha : shas) {
@@ -287,6 +282,42 @@ TEST(RigSigning, NestRefusesWhatIsNoSignature) {
     Authenticode::Signed s = Authenticode::Nest("not DER at all", {"x"});
     EXPECT_FALSE(s.ok);
     EXPECT_FALSE(s.err.empty());
+}
+
+// The tool takes the client's argument strings as the client's own splitter cuts them, paths
+// with blanks included, and the merge line's trailing blank.
+TEST(RigTool, AcceptsTheClientsArgumentStrings) {
+    Tsa tsa;
+    ::setenv("TESSRA_RIG_CA_FILE", TheEnv().pki.caCert.c_str(), 1);
+    std::string dir = TheEnv().Path("with blank");
+    fs::create_directories(dir);
+    std::string in = dir + "/my program.exe";
+    fs::copy_file(kSample, in);
+    auto run = [](const std::string& args) {
+        return ProcessHelper::RunProcessAsync(TESSRA_RIG_TOOL, args).get();
+    };
+    std::string dg = dir + "/digest 1", sig = dir + "/sig 1", stamped = dir + "/sig 2", out = dir + "/out 1";
+    ASSERT_TRUE(run("tessra-digest -h sha256 -in \"" + in + "\" -out \"" + dg + "\"").ok);
+    ASSERT_TRUE(WriteFile(sig, *ReadFile(SignData(dg, "sha256"))));
+    ProcessResult add =
+        run("tessra-add -ts " + tsa.server.Url() + " -in \"" + sig + "\" -out \"" + stamped + "\" -index 0");
+    ASSERT_TRUE(add.ok) << add.errOutput;
+    ProcessResult merge =
+        run("tessra-merge -sigin \"" + stamped + "\" -in \"" + in + "\" -out \"" + out + "\" ");
+    ASSERT_TRUE(merge.ok) << merge.errOutput;
+    Verdict once = Verify(out);
+    EXPECT_TRUE(once.ok) << once.output;
+    EXPECT_EQ(once.timestamps, 1);
+
+    std::string dg1 = dir + "/digest 2", sig1 = dir + "/sig 3", twice = dir + "/out 2";
+    ASSERT_TRUE(run("tessra-digest -h sha1 -in \"" + in + "\" -out \"" + dg1 + "\"").ok);
+    ASSERT_TRUE(WriteFile(sig1, *ReadFile(SignData(dg1, "sha1"))));
+    ProcessResult nest =
+        run("tessra-merge -sigin \"" + sig1 + "\" -in \"" + out + "\" -out \"" + twice + "\" -nest");
+    ASSERT_TRUE(nest.ok) << nest.errOutput;
+    Verdict v = Verify(twice);
+    EXPECT_TRUE(v.ok) << v.output;
+    EXPECT_EQ(v.signatures, 2);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "helpers/Json.h"
+
 namespace tessra {
 namespace {
 
@@ -16,8 +18,9 @@ constexpr long kMaxRedirects = 20;
 constexpr std::size_t kMaxIdleHandles = 16;
 // What a refused streamed GET keeps of its body, for the caller's message.
 constexpr std::size_t kRefusedBodyLimit = 64 * 1024;
-// Receive buffer for streamed bodies: big chunks keep the per-chunk cost of a large file low.
-constexpr long kStreamBufferSize = 256 * 1024;
+// Receive buffer for streamed bodies, as the curl tool uses: larger ones measured slower on big
+// loopback downloads (bench/download).
+constexpr long kStreamBufferSize = 100 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -29,17 +32,8 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && Json::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool IsTokenChar(char c) {
@@ -352,7 +346,7 @@ std::string HttpResult::Describe() const {
 
 std::optional<std::string> HttpResult::ReplyHeader(std::string_view name) const {
     for (const auto& [n, v] : replyHeaders) {
-        if (EqualsIgnoreCase(n, name)) {
+        if (Json::EqualsIgnoreCase(n, name)) {
             return v;
         }
     }
@@ -528,6 +522,7 @@ HttpResult CurlClient::Perform(const Request& rq) {
         set(CURLOPT_PROXY, "");
         set(CURLOPT_NOPROXY, "*");
     }
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, OnHeader);
     set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, OnWrite);

@@ -1,0 +1,190 @@
+#include "app/Settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "helpers/FileHelper.h"
+#include "helpers/Json.h"
+
+namespace tessra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        c = 0xFFFD;
+    }
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Reads code units of `width` bytes (2 or 4) after a mark of `skip` bytes; a trailing partial
+// unit and unpaired surrogates become U+FFFD.
+std::string DecodeUnits(const std::string& bytes, std::size_t skip, int width, bool bigEndian) {
+    std::string out;
+    auto unit = [&](std::size_t at) {
+        char32_t v = 0;
+        for (int i = 0; i < width; ++i) {
+            int shift = bigEndian ? 8 * (width - 1 - i) : 8 * i;
+            v |= static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i])) << shift;
+        }
+        return v;
+    };
+    std::size_t w = static_cast<std::size_t>(width);
+    std::size_t i = skip;
+    while (bytes.size() - i >= w) {
+        char32_t c = unit(i);
+        i += w;
+        if (width == 2 && c >= 0xD800 && c <= 0xDBFF && bytes.size() - i >= w) {
+            char32_t low = unit(i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i += w;
+            }
+        }
+        AppendUtf8(out, c);
+    }
+    if (i != bytes.size()) {
+        AppendUtf8(out, 0xFFFD);
+    }
+    return out;
+}
+
+bool StartsWith(const std::string& s, std::string_view p) {
+    return s.compare(0, p.size(), p) == 0;
+}
+
+void Warn(const std::string& what, const std::string& path, const std::string& why) {
+    std::cerr << "【警告】 " << what << path << "，调试信息：" << why << std::endl;
+}
+
+// Writes `text` next to `file` under a fresh name, flushes it to disk and renames it over
+// `file`, so a crash leaves either the old or the new settings. Returns the error, or "".
+std::string WriteReplacing(const fs::path& file, const std::string& text) {
+    fs::path folder = file.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (ec) {
+            return ec.message();
+        }
+    }
+    // A settings file the user made read-only stays as it is.
+    if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0) {
+        return std::strerror(errno);
+    }
+    // One process saves once, so its id keeps concurrent runs apart.
+    fs::path temp = file;
+    temp += "." + std::to_string(::getpid()) + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    std::string err;
+    struct stat old {};
+    if (::stat(file.c_str(), &old) == 0) {
+        (void)::fchmod(fd, old.st_mode & 07777);
+    }
+    std::size_t done = 0;
+    while (done < text.size() && err.empty()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR) {
+            err = std::strerror(errno);
+        } else if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (err.empty() && ::fsync(fd) != 0) {
+        err = std::strerror(errno);
+    }
+    if (::close(fd) != 0 && err.empty()) {
+        err = std::strerror(errno);
+    }
+    if (err.empty() && ::rename(temp.c_str(), file.c_str()) != 0) {
+        err = std::strerror(errno);
+    }
+    if (!err.empty()) {
+        ::unlink(temp.c_str());
+    }
+    return err;
+}
+
+}  // namespace
+
+std::string Settings::DecodeText(const std::string& bytes) {
+    if (StartsWith(bytes, "\xEF\xBB\xBF")) {
+        return bytes.substr(3);
+    }
+    if (StartsWith(bytes, std::string_view("\xFF\xFE\0\0", 4))) {
+        return DecodeUnits(bytes, 4, 4, false);
+    }
+    if (StartsWith(bytes, std::string_view("\0\0\xFE\xFF", 4))) {
+        return DecodeUnits(bytes, 4, 4, true);
+    }
+    if (StartsWith(bytes, "\xFF\xFE")) {
+        return DecodeUnits(bytes, 2, 2, false);
+    }
+    if (StartsWith(bytes, "\xFE\xFF")) {
+        return DecodeUnits(bytes, 2, 2, true);
+    }
+    return bytes;
+}
+
+QuickTimestampList Settings::QuickList() {
+    return QuickTimestampList{Default.MyQuickTimestampList, lock_};
+}
+
+void Settings::Load(const std::string& file) {
+    file_ = file;
+    SettingsData data;
+    try {
+        if (std::optional<Bytes> bytes = FileHelper::ReadAllBytes(file).get()) {
+            data = Json::Read<SettingsData>(DecodeText(std::string(bytes->begin(), bytes->end())));
+        }
+    } catch (const std::exception&) {
+        // Unreadable settings are as good as none: the next Save writes a sound file.
+        data = SettingsData{};
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    Default = std::move(data);
+}
+
+void Settings::Save() {
+    if (!file_ || file_->empty()) {
+        throw std::logic_error("Save setting faild, please Load() first");
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        text = Json::WriteIndented(Default);
+    }
+    std::string err = WriteReplacing(fs::path(*file_), text);
+    if (!err.empty()) {
+        Warn("保存设置文件失败：", *file_, err);
+    }
+}
+
+}  // namespace tessra

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "helpers/Result.h"
+
+namespace tessra {
+
+// Block padding of the cipher.
+enum class PaddingMode { None = 1, PKCS7 = 2, Zeros = 3, ANSIX923 = 4, ISO10126 = 5 };
+
+// A cipher failure: an incomplete block, padding that does not check out, an OpenSSL error.
+class CryptographicError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// AES in CBC mode. A call without key or IV uses the defaults, which come from the settings
+// TESSRA_AES_KEY and TESSRA_AES_IV (see README) on first use and can be replaced at any time.
+// A key of 16, 24 or 32 bytes selects AES-128, -192 or -256; any other key length or an IV that is
+// not 16 bytes raises std::invalid_argument before anything is encrypted.
+class AesHelper {
+  public:
+    static void SetDefaultKeyAndIV(std::string_view key_32byte, std::string_view iv_16byte);
+
+    static Bytes Encrypt(const Bytes& data, const std::optional<Bytes>& key_32byte = std::nullopt,
+                         const std::optional<Bytes>& iv_16byte = std::nullopt,
+                         PaddingMode padding = PaddingMode::PKCS7);
+    static Bytes EncryptString(std::string_view plainText,
+                               const std::optional<Bytes>& key_32byte = std::nullopt,
+                               const std::optional<Bytes>& iv_16byte = std::nullopt,
+                               PaddingMode padding = PaddingMode::PKCS7);
+    static std::string EncryptStringThenBase64(std::string_view plainText,
+                                               const std::optional<Bytes>& key_32byte = std::nullopt,
+                                               const std::optional<Bytes>& iv_16byte = std::nullopt,
+                                               PaddingMode padding = PaddingMode::PKCS7);
+
+    static Bytes Decrypt(const Bytes& data, const std::optional<Bytes>& key_32byte = std::nullopt,
+                         const std::optional<Bytes>& iv_16byte = std::nullopt,
+                         PaddingMode padding = PaddingMode::PKCS7);
+    // Raises std::invalid_argument on text that is not Base64.
+    static Bytes DecryptBase64String(std::string_view base64String,
+                                     const std::optional<Bytes>& key_32byte = std::nullopt,
+                                     const std::optional<Bytes>& iv_16byte = std::nullopt,
+                                     PaddingMode padding = PaddingMode::PKCS7);
+    // Invalid UTF-8 in the plaintext becomes U+FFFD.
+    static std::string DecryptBase64StringThenToString(std::string_view base64String,
+                                                       const std::optional<Bytes>& key_32byte = std::nullopt,
+                                                       const std::optional<Bytes>& iv_16byte = std::nullopt,
+                                                       PaddingMode padding = PaddingMode::PKCS7);
+};
+
+}  // namespace tessra

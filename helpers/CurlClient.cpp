@@ -1,0 +1,603 @@
+#include "helpers/CurlClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "helpers/Json.h"
+
+namespace tessra {
+namespace {
+
+constexpr long kMaxRedirects = 20;
+// Idle handles kept per client; each may hold open connections. More than the program ever runs
+// at once, few enough that a burst does not leave many sockets open.
+constexpr std::size_t kMaxIdleHandles = 16;
+// What a refused streamed GET keeps of its body, for the caller's message.
+constexpr std::size_t kRefusedBodyLimit = 64 * 1024;
+// Receive buffer for streamed bodies, as the curl tool uses: larger ones measured slower on big
+// loopback downloads (bench/download).
+constexpr long kStreamBufferSize = 100 * 1024;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && Json::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool IsTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsValidHeaderName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+bool IsValidHeaderValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view TrimWhitespace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool IsFollowedRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpErrorKind KindOf(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::Timeout;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_UNKNOWN_OPTION:
+            return HttpErrorKind::Argument;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return HttpErrorKind::Tls;
+        case CURLE_WRITE_ERROR:
+        case CURLE_READ_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:
+            return HttpErrorKind::FileSystem;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpErrorKind::HttpStatus;
+        default:
+            return HttpErrorKind::Connect;
+    }
+}
+
+HttpResult Failure(HttpErrorKind kind, std::string message) {
+    HttpResult r;
+    r.kind = kind;
+    r.error = std::move(message);
+    return r;
+}
+
+std::string StatusText(long status, const std::string& reason) {
+    std::string text = "HTTP " + std::to_string(status);
+    if (!reason.empty()) {
+        text += " " + reason;
+    }
+    return text;
+}
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+    CURL* easy = nullptr;
+    HttpResult* result = nullptr;
+    const BodySink* sink = nullptr;
+    const BodySource* source = nullptr;
+    bool sinkOpened = false;
+    bool refusedBodyCut = false;
+    HttpErrorKind abortKind = HttpErrorKind::None;
+    std::string abortMessage;
+    bool headersDone = false;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::milliseconds headerTimeout{0};
+
+    long Status() const {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    }
+
+    bool Abort(HttpErrorKind kind, std::string message) {
+        abortKind = kind;
+        abortMessage = std::move(message);
+        return false;
+    }
+
+    bool OpenSink() {
+        sinkOpened = true;
+        OkErr r = sink->open ? sink->open() : OkErr{true, ""};
+        return r.ok || Abort(HttpErrorKind::FileSystem, r.err);
+    }
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t total = size * count;
+    std::string_view line(data, total);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new reply (after a 1xx or a redirect): only the last one counts.
+        t.result->replyHeaders.clear();
+        t.result->reason.clear();
+        const auto codeStart = line.find(' ');
+        const auto reasonStart =
+            codeStart == std::string_view::npos ? codeStart : line.find(' ', codeStart + 1);
+        if (reasonStart != std::string_view::npos) {
+            t.result->reason = std::string(TrimWhitespace(line.substr(reasonStart + 1)));
+        }
+    } else if (line.empty()) {
+        const long status = t.Status();
+        const bool followed = IsFollowedRedirect(status) && t.result->ReplyHeader("Location").has_value();
+        if (status >= 200 && !followed) {
+            t.headersDone = true;
+        }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        t.result->replyHeaders.emplace_back(std::string(TrimWhitespace(line.substr(0, colon))),
+                                            std::string(TrimWhitespace(line.substr(colon + 1))));
+    }
+    return total;
+}
+
+std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t total = size * count;
+    if (t.sink == nullptr) {
+        t.result->body.append(data, total);
+        return total;
+    }
+    if (!t.sinkOpened) {
+        const long status = t.Status();
+        if (status < 200 || status > 299) {
+            // Refused: keep the start of the body for the message, never hand it to the sink.
+            const std::size_t room = kRefusedBodyLimit - t.result->body.size();
+            if (total > room) {
+                t.result->body.append(data, room);
+                t.refusedBodyCut = true;
+                return 0;
+            }
+            t.result->body.append(data, total);
+            return total;
+        }
+        if (!t.OpenSink()) {
+            return 0;
+        }
+    }
+    OkErr r = t.sink->write(std::string_view(data, total));
+    if (!r.ok) {
+        t.Abort(HttpErrorKind::FileSystem, r.err);
+        return 0;
+    }
+    return total;
+}
+
+std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string err;
+    const std::size_t got = t.source->read(buffer, size * count, err);
+    if (!err.empty()) {
+        t.Abort(HttpErrorKind::FileSystem, err);
+        return CURL_READFUNC_ABORT;
+    }
+    return got;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (offset == 0 && origin == SEEK_SET && t.source->rewind && t.source->rewind()) {
+        return CURL_SEEKFUNC_OK;
+    }
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.headerTimeout.count() > 0 && !t.headersDone &&
+        std::chrono::steady_clock::now() - t.start > t.headerTimeout) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.headerTimeout).count();
+        t.Abort(HttpErrorKind::Timeout, "no reply within " + std::to_string(seconds) + " seconds");
+        return 1;
+    }
+    return 0;
+}
+
+using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ShareLocks*>(user)->at(static_cast<std::size_t>(data)).lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+    static_cast<ShareLocks*>(user)->at(static_cast<std::size_t>(data)).unlock();
+}
+
+}  // namespace
+
+struct CurlClient::Impl {
+    // DNS cache and TLS sessions, shared by the client's handles under these locks.
+    CURLSH* share = nullptr;
+    ShareLocks locks;
+
+    std::mutex poolMutex;
+    std::vector<EasyPtr> idle;
+
+    Impl() {
+        share = curl_share_init();
+        if (share != nullptr) {
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, &locks);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+    }
+
+    ~Impl() {
+        idle.clear();  // handles go before the share they use
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+        }
+    }
+
+    EasyPtr Acquire() {
+        {
+            std::lock_guard lock(poolMutex);
+            if (!idle.empty()) {
+                EasyPtr easy = std::move(idle.back());
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return EasyPtr(curl_easy_init());
+    }
+
+    // Back to the pool with its connections; options and callbacks are cleared first.
+    void Release(EasyPtr easy) {
+        curl_easy_reset(easy.get());
+        std::lock_guard lock(poolMutex);
+        if (idle.size() < kMaxIdleHandles) {
+            idle.push_back(std::move(easy));
+        }
+    }
+};
+
+struct CurlClient::Request {
+    std::string_view url;
+    const HttpHeaders* headers = nullptr;
+    bool post = false;
+    std::string_view body;
+    const BodySource* source = nullptr;
+    std::string_view contentType;
+    const BodySink* sink = nullptr;
+};
+
+std::string_view HttpErrorKindName(HttpErrorKind kind) {
+    switch (kind) {
+        case HttpErrorKind::None:
+            return "";
+        case HttpErrorKind::HttpStatus:
+            return "HttpStatus";
+        case HttpErrorKind::Connect:
+            return "Connect";
+        case HttpErrorKind::Timeout:
+            return "Timeout";
+        case HttpErrorKind::Tls:
+            return "Tls";
+        case HttpErrorKind::FileSystem:
+            return "FileSystem";
+        case HttpErrorKind::Argument:
+            return "Argument";
+    }
+    return "";
+}
+
+std::string HttpResult::Describe() const {
+    if (kind == HttpErrorKind::None) {
+        return "";
+    }
+    return "[" + std::string(HttpErrorKindName(kind)) + "] " + error;
+}
+
+std::optional<std::string> HttpResult::ReplyHeader(std::string_view name) const {
+    for (const auto& [n, v] : replyHeaders) {
+        if (Json::EqualsIgnoreCase(n, name)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+BodySource BodySource::FromStream(std::istream& in) {
+    BodySource source;
+    source.read = [&in](char* buf, std::size_t len, std::string& err) -> std::size_t {
+        in.read(buf, static_cast<std::streamsize>(len));
+        if (in.bad()) {
+            err = "reading the request body failed";
+            return 0;
+        }
+        return static_cast<std::size_t>(in.gcount());
+    };
+    const std::istream::pos_type start = in.tellg();
+    if (start != std::istream::pos_type(-1)) {
+        in.seekg(0, std::ios::end);
+        const std::istream::pos_type end = in.tellg();
+        in.seekg(start);
+        if (end != std::istream::pos_type(-1) && end >= start) {
+            source.size = static_cast<std::uint64_t>(end - start);
+            source.rewind = [&in, start] {
+                in.clear();
+                in.seekg(start);
+                return !in.fail();
+            };
+        }
+    }
+    if (!in.bad()) {
+        in.clear();
+    }
+    return source;
+}
+
+CurlClient::CurlClient(CurlClientOptions options) : options_(options) {
+    GlobalInit();
+    impl_ = std::make_unique<Impl>();
+}
+
+CurlClient::~CurlClient() = default;
+
+CurlClient& CurlClient::SystemProxyClient() {
+    // Never destroyed: a request may still run on a worker thread while the process exits.
+    static CurlClient* client = new CurlClient({ProxyMode::System, kDefaultTimeout});
+    return *client;
+}
+
+CurlClient& CurlClient::DirectClient() {
+    static CurlClient* client = new CurlClient({ProxyMode::Direct, kDefaultTimeout});
+    return *client;
+}
+
+HttpResult CurlClient::Get(std::string_view url, const HttpHeaders& headers) {
+    Request request;
+    request.url = url;
+    request.headers = &headers;
+    return Perform(request);
+}
+
+HttpResult CurlClient::GetToSink(std::string_view url, const HttpHeaders& headers, const BodySink& sink) {
+    Request request;
+    request.url = url;
+    request.headers = &headers;
+    request.sink = &sink;
+    return Perform(request);
+}
+
+HttpResult CurlClient::Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
+                            std::string_view contentType) {
+    Request request;
+    request.url = url;
+    request.headers = &headers;
+    request.post = true;
+    request.body = body;
+    request.contentType = body.empty() ? std::string_view() : contentType;
+    return Perform(request);
+}
+
+HttpResult CurlClient::PostStream(std::string_view url, const HttpHeaders& headers, const BodySource& source,
+                                  std::string_view contentType) {
+    if (!source.read) {
+        return Failure(HttpErrorKind::Argument, "no request body source");
+    }
+    Request request;
+    request.url = url;
+    request.headers = &headers;
+    request.post = true;
+    request.source = &source;
+    request.contentType = contentType;
+    return Perform(request);
+}
+
+HttpResult CurlClient::Perform(const Request& rq) {
+    // The header list is checked whole before anything is sent.
+    SlistPtr list;
+    auto append = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) {
+            return false;
+        }
+        list.release();
+        list.reset(grown);
+        return true;
+    };
+    for (const auto& [name, value] : *rq.headers) {
+        if (!IsValidHeaderName(name)) {
+            return Failure(HttpErrorKind::Argument, "invalid header name \"" + name + "\"");
+        }
+        if (!IsValidHeaderValue(value)) {
+            return Failure(HttpErrorKind::Argument,
+                           "the value of header \"" + name + "\" holds a line break");
+        }
+        // libcurl drops a header written "Name:", and sends "Name;" as an empty one.
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+            return Failure(HttpErrorKind::Argument, "out of memory for the request headers");
+        }
+    }
+    if (rq.post) {
+        const bool ok = append(rq.contentType.empty() ? std::string("Content-Type:")
+                                                      : "Content-Type: " + std::string(rq.contentType)) &&
+                        append("Expect:");
+        if (!ok) {
+            return Failure(HttpErrorKind::Argument, "out of memory for the request headers");
+        }
+    }
+
+    EasyPtr easy = impl_->Acquire();
+    if (!easy) {
+        return Failure(HttpErrorKind::Connect, "libcurl could not create a transfer");
+    }
+    CURL* h = easy.get();
+
+    HttpResult result;
+    Transfer t;
+    t.easy = h;
+    t.result = &result;
+    t.sink = rq.sink;
+    t.source = rq.source;
+
+    const std::string url(rq.url);
+    const bool https = StartsWithIgnoreCase(url, "https:");
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc, h](CURLoption option, auto value) {
+        if (rc == CURLE_OK) {
+            rc = curl_easy_setopt(h, option, value);
+        }
+    };
+    set(CURLOPT_ERRORBUFFER, errbuf.data());
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+        set(CURLOPT_CAINFO, caFile);
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_PROXY_CAINFO, caFile);
+        set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (impl_->share != nullptr) {
+        set(CURLOPT_SHARE, impl_->share);
+    }
+    if (options_.proxy == ProxyMode::Direct) {
+        set(CURLOPT_PROXY, "");
+        set(CURLOPT_NOPROXY, "*");
+    }
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, OnHeader);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, OnWrite);
+    set(CURLOPT_WRITEDATA, &t);
+    if (list) {
+        set(CURLOPT_HTTPHEADER, list.get());
+    }
+    if (rq.sink != nullptr) {
+        // The time-out bounds the wait for the headers; a body that keeps flowing may take longer.
+        t.start = std::chrono::steady_clock::now();
+        t.headerTimeout = options_.timeout;
+        const long stallSeconds = std::max<long>(
+            1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.timeout).count()));
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+        set(CURLOPT_XFERINFODATA, &t);
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, stallSeconds);
+        set(CURLOPT_BUFFERSIZE, kStreamBufferSize);
+    } else {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    }
+    if (rq.post) {
+        set(CURLOPT_POST, 1L);
+        if (rq.source != nullptr) {
+            set(CURLOPT_READFUNCTION, OnRead);
+            set(CURLOPT_READDATA, &t);
+            if (rq.source->rewind) {
+                set(CURLOPT_SEEKFUNCTION, OnSeek);
+                set(CURLOPT_SEEKDATA, &t);
+            }
+            set(CURLOPT_POSTFIELDSIZE_LARGE,
+                rq.source->size ? static_cast<curl_off_t>(*rq.source->size) : static_cast<curl_off_t>(-1));
+        } else {
+            // Never a null pointer: libcurl would read the body from stdin instead.
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
+            set(CURLOPT_POSTFIELDS, rq.body.empty() ? "" : rq.body.data());
+        }
+    }
+    if (rc != CURLE_OK) {
+        impl_->Release(std::move(easy));
+        return Failure(HttpErrorKind::Argument, curl_easy_strerror(rc));
+    }
+
+    rc = curl_easy_perform(h);
+    result.status = t.Status();
+
+    if (t.abortKind != HttpErrorKind::None) {
+        result.kind = t.abortKind;
+        result.error = t.abortMessage;
+    } else if (t.refusedBodyCut) {
+        result.kind = HttpErrorKind::HttpStatus;
+        result.error = StatusText(result.status, result.reason);
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && IsFollowedRedirect(result.status)) {
+        result.kind = HttpErrorKind::HttpStatus;
+        result.error =
+            StatusText(result.status, result.reason) + ": redirect from HTTPS to plain HTTP refused";
+    } else if (rc != CURLE_OK) {
+        result.kind = KindOf(rc);
+        std::string message = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+            message.pop_back();
+        }
+        result.error = std::move(message);
+    } else if (rq.sink != nullptr) {
+        if (result.status < 200 || result.status > 299) {
+            result.kind = HttpErrorKind::HttpStatus;
+            result.error = StatusText(result.status, result.reason);
+        } else if (!t.sinkOpened && !t.OpenSink()) {
+            result.kind = t.abortKind;
+            result.error = t.abortMessage;
+        }
+    }
+    impl_->Release(std::move(easy));
+    return result;
+}
+
+}  // namespace tessra

@@ -1,0 +1,159 @@
+#pragma once
+
+// The one libcurl layer of the program. Every HTTP user (the helper library, the service
+// transport, the upload, the log sink) sends through a CurlClient:
+//
+//     auto& client = CurlClient::SystemProxyClient();      // or DirectClient()
+//     HttpResult r = client.Post(url, {{"X-Key", key}, {"X-Action", "get-user"}}, body,
+//                                "application/json; charset=utf-8");
+//     if (!r.Replied()) { ... r.Describe() is "[Connect] Failed to connect to ..." ... }
+//     else if (r.Succeeded()) { ... r.body ... } else { ... r.status, r.body ... }
+//
+// What every request gets, whatever the client:
+// - TLS verification is always on (peer and host name). The trust store is the system's, or the
+//   PEM file named by the environment variable SSL_CERT_FILE when it is set and not empty (read at
+//   each request); there is no way to turn verification off.
+// - Redirects are followed as a browser does (at most 20; a POST turns into a GET on 301, 302 and
+//   303 and is resent on 307 and 308), but never from HTTPS to plain HTTP: such a redirect is
+//   refused as a status failure.
+// - Request headers go out in the order given, after libcurl's own (Host, Accept, Content-Length).
+//   A header with an empty value is sent empty. A name that is not an HTTP token or a value
+//   holding CR, LF or NUL is refused as an Argument failure before anything is sent.
+// - A POST without content carries no Content-Type; libcurl's "Expect: 100-continue" is never
+//   sent.
+//
+// Connections: each client keeps idle easy handles (with their open connections) in a small pool
+// and hands the most recently used one to the next request, so sequential requests to one host
+// reuse one connection and concurrent requests each get their own. DNS results and TLS sessions
+// are shared between the handles of a client. A client is safe to use from many threads at once;
+// no lock is held while a request is in flight.
+//
+// Nothing here raises: every failure is an HttpResult whose kind says what went wrong.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "helpers/Result.h"
+
+namespace tessra {
+
+// Request or reply headers, (name, value) in wire order.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Why a request produced no usable reply. None means a reply arrived (with any status).
+enum class HttpErrorKind {
+    None,
+    HttpStatus,  // a refused status where only 2xx is usable (streamed GET), a refused redirect
+    Connect,     // name resolution, connection, a connection that broke or a truncated reply
+    Timeout,     // the client's time-out, or a stalled stream
+    Tls,         // handshake or certificate verification
+    FileSystem,  // the body sink or source failed (writing the file, reading the upload)
+    Argument,    // a malformed address, an unsupported scheme, a bad header
+};
+
+// The short fixed name of a kind: "HttpStatus", "Connect", "Timeout", "Tls", "FileSystem",
+// "Argument" ("" for None).
+std::string_view HttpErrorKindName(HttpErrorKind kind);
+
+struct HttpResult {
+    HttpErrorKind kind = HttpErrorKind::None;
+    std::string error;         // what went wrong, when kind is not None
+    long status = 0;           // status of the final reply; 0 when none arrived
+    std::string reason;        // its reason phrase ("" when the server sent none)
+    std::string body;          // reply bytes; for a refused streamed GET its first 64 KiB
+    HttpHeaders replyHeaders;  // of the final reply, in order
+
+    // A reply arrived (any status).
+    bool Replied() const { return kind == HttpErrorKind::None; }
+    // A reply with a status from 200 to 299 arrived.
+    bool Succeeded() const { return Replied() && status >= 200 && status <= 299; }
+    // "[" + kind name + "] " + error; "" when a reply arrived.
+    std::string Describe() const;
+    // The first reply header of that name (ASCII case ignored).
+    std::optional<std::string> ReplyHeader(std::string_view name) const;
+};
+
+// Receives the body of a 2xx reply while it arrives. open runs once, when the final status is
+// known to be 2xx and before the first chunk (also for an empty body); then write runs per chunk.
+// A failed OkErr from either stops the transfer with kind FileSystem and its err as the message.
+// Neither runs for any other status.
+struct BodySink {
+    std::function<OkErr()> open;
+    std::function<OkErr(std::string_view chunk)> write;
+};
+
+// Supplies a request body piece by piece. read fills up to len bytes of buf and returns the
+// count, 0 at the end; to fail it sets err (the transfer stops with kind FileSystem). rewind,
+// when given, goes back to the first byte so that a 307 or 308 redirect can resend the body.
+// size, when known, is sent as Content-Length; otherwise the body goes chunked.
+struct BodySource {
+    std::function<std::size_t(char* buf, std::size_t len, std::string& err)> read;
+    std::function<bool()> rewind;
+    std::optional<std::uint64_t> size;
+
+    // The stream from its current position to its end. The stream must outlive the request; it
+    // is read, never closed. Size and rewind are provided when the stream can seek.
+    static BodySource FromStream(std::istream& in);
+};
+
+enum class ProxyMode {
+    System,  // the system's proxy settings (http_proxy, https_proxy, all_proxy, no_proxy)
+    Direct,  // bypass every proxy, whatever the environment says
+};
+
+struct CurlClientOptions {
+    ProxyMode proxy = ProxyMode::System;
+    // Bounds each whole request; for a streamed GET it bounds the wait for the reply's headers,
+    // and the body then fails only when no byte arrives for this long.
+    std::chrono::milliseconds timeout = std::chrono::seconds(600);
+};
+
+class CurlClient {
+  public:
+    static constexpr std::chrono::seconds kDefaultTimeout{600};
+    static constexpr std::chrono::seconds kUploadTimeout{1800};
+
+    explicit CurlClient(CurlClientOptions options);
+    ~CurlClient();
+    CurlClient(const CurlClient&) = delete;
+    CurlClient& operator=(const CurlClient&) = delete;
+
+    // The helper library's client: system proxy, 600 s. Created on first use (safe from several
+    // threads at once) and kept until the process ends.
+    static CurlClient& SystemProxyClient();
+    // The service transport's client: no proxy, 600 s. Created and kept the same way.
+    static CurlClient& DirectClient();
+
+    // GET, the whole reply read into memory.
+    HttpResult Get(std::string_view url, const HttpHeaders& headers = {});
+    // GET, the body of a 2xx reply handed to sink while it arrives (never held in memory).
+    // Any other status gives kind HttpStatus with the status and reason phrase in error.
+    HttpResult GetToSink(std::string_view url, const HttpHeaders& headers, const BodySink& sink);
+    // POST of a byte body with that Content-Type; an empty body is sent without content and
+    // without a content type. The whole reply is read into memory.
+    HttpResult Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
+                    std::string_view contentType);
+    // POST of a streamed body with that Content-Type ("" for none).
+    HttpResult PostStream(std::string_view url, const HttpHeaders& headers, const BodySource& source,
+                          std::string_view contentType);
+
+    const CurlClientOptions& Options() const { return options_; }
+
+  private:
+    struct Impl;
+    struct Request;
+    HttpResult Perform(const Request& request);
+
+    CurlClientOptions options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessra

@@ -1,0 +1,170 @@
+#include "helpers/FileStream.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tessra {
+namespace {
+
+constexpr std::int32_t kFileNotFound = static_cast<std::int32_t>(0x80070002u);
+constexpr std::int32_t kPathNotFound = static_cast<std::int32_t>(0x80070003u);
+constexpr std::int32_t kSharingViolation = static_cast<std::int32_t>(0x80070020u);
+constexpr std::int32_t kGenericIO = static_cast<std::int32_t>(0x80131620u);
+
+}  // namespace
+
+void ThrowFileError(int err, const std::string& path) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            throw AccessDenied("Access to the path '" + path + "' is denied.");
+        case ENOENT:
+            throw IOError("Could not find file '" + path + "'.", kFileNotFound, err);
+        case ENOTDIR:
+            throw IOError("Could not find a part of the path '" + path + "'.", kPathNotFound, err);
+        case EWOULDBLOCK:
+            throw IOError("The process cannot access the file '" + path +
+                              "' because it is being used by another process.",
+                          kSharingViolation, err);
+        default:
+            throw IOError(std::string(std::strerror(err)) + " : '" + path + "'", kGenericIO, err);
+    }
+}
+
+FileStream::FileStream(const std::string& path, FileMode mode, FileAccess access, FileShare share)
+    : path_(path) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("The path is empty or holds a NUL character.");
+    }
+    // O_NONBLOCK keeps the open itself from hanging on a FIFO, which is refused below.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
+    if (mode == FileMode::Create) {
+        // No O_TRUNC: truncating before the lock is held would clobber a file that somebody else
+        // keeps locked.
+        flags |= O_CREAT;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ThrowFileError(errno, path);
+    }
+    fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        ThrowFileError(err, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(std::exchange(fd_, -1));
+        ThrowFileError(EISDIR, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(std::exchange(fd_, -1));
+        throw IOError("'" + path + "' is not a regular file.", kGenericIO, EINVAL);
+    }
+    const int fl = ::fcntl(fd_, F_GETFL);
+    if (fl < 0 || ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        ThrowFileError(err, path);
+    }
+    const int op = (share == FileShare::None ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int rc;
+    do {
+        rc = ::flock(fd_, op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        ThrowFileError(err, path);
+    }
+    if (mode == FileMode::Create && ::ftruncate(fd_, 0) != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        ThrowFileError(err, path);
+    }
+}
+
+FileStream::FileStream(FileStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileStream& FileStream::operator=(FileStream&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+FileStream::~FileStream() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::size_t FileStream::Read(std::uint8_t* buffer, std::size_t count) {
+    if (fd_ < 0) {
+        throw IOError("Cannot access a closed file.", kGenericIO, EBADF);
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, count);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            ThrowFileError(errno, path_);
+        }
+    }
+}
+
+void FileStream::Write(const std::uint8_t* data, std::size_t count) {
+    if (fd_ < 0) {
+        throw IOError("Cannot access a closed file.", kGenericIO, EBADF);
+    }
+    while (count > 0) {
+        const ssize_t n = ::write(fd_, data, count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowFileError(errno, path_);
+        }
+        data += n;
+        count -= static_cast<std::size_t>(n);
+    }
+}
+
+std::int64_t FileStream::Length() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        ThrowFileError(fd_ < 0 ? EBADF : errno, path_);
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void FileStream::Close() {
+    if (fd_ < 0) {
+        return;
+    }
+    // The descriptor is gone after close() whatever it reports, so never retry it.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+        ThrowFileError(errno, path_);
+    }
+}
+
+}  // namespace tessra

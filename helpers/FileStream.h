@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tessra {
+
+// How a file is opened: an existing file only, or created when missing and truncated otherwise.
+enum class FileMode { Open, Create };
+enum class FileAccess { Read, Write, ReadWrite };
+// What others may do while the file is open. POSIX has no share modes, so "None" holds an
+// exclusive flock and every other mode a shared one: an exclusive holder keeps everyone out, and
+// an exclusive open fails while anybody else holds the file.
+enum class FileShare { None, Read, ReadWrite, ReadWriteDelete };
+
+// An I/O failure: missing file or folder, a file held by another, a failed read or write.
+// HResult carries the Windows-style result code (0x80070020 for a sharing violation).
+class IOError : public std::runtime_error {
+  public:
+    IOError(const std::string& message, std::int32_t hresult, int error = 0)
+        : std::runtime_error(message), HResult(hresult), Errno(error) {}
+    std::int32_t HResult;
+    int Errno;
+};
+
+// The operation was refused for lack of access rights (also: a folder where a file was expected).
+class AccessDenied : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises the error that matches errno `err` for `path`: AccessDenied for EACCES, EPERM, EROFS
+// and EISDIR, else IOError.
+[[noreturn]] void ThrowFileError(int err, const std::string& path);
+
+// An open file descriptor with its share lock; the lock goes with the descriptor on close.
+// Descriptors are close-on-exec so that child processes never inherit a lock.
+class FileStream {
+  public:
+    // Raises IOError, AccessDenied, or std::invalid_argument for an empty name or one holding NUL.
+    // A file held by another against `share` fails at once (no waiting) and is left untouched.
+    // Only regular files open: a folder raises AccessDenied, a FIFO or device IOError.
+    FileStream(const std::string& path, FileMode mode, FileAccess access, FileShare share);
+    FileStream(FileStream&& other) noexcept;
+    FileStream& operator=(FileStream&& other) noexcept;
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+    ~FileStream();
+
+    // Reads up to count bytes; 0 only at the end of the file.
+    std::size_t Read(std::uint8_t* buffer, std::size_t count);
+    // Writes all count bytes.
+    void Write(const std::uint8_t* data, std::size_t count);
+    std::int64_t Length() const;
+    // Closes the descriptor and raises when the close reports an error; the destructor closes
+    // silently.
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    const std::string& Path() const { return path_; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace tessra

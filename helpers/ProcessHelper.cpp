@@ -1,0 +1,445 @@
+#include "helpers/ProcessHelper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "helpers/Utf8.h"
+
+extern char** environ;
+
+namespace tessra {
+namespace {
+
+// A descriptor closed on every way out.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        Reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    ~Fd() { Reset(); }
+    int Get() const { return fd_; }
+    void Reset() {
+        if (fd_ >= 0) {
+            ::close(std::exchange(fd_, -1));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Pipe MakePipe() {
+    int fds[2];
+    // Close-on-exec, so that a child started at the same time by another thread never holds
+    // this pipe's write end and keeps it from reaching its end.
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+class FileActions {
+  public:
+    FileActions() { posix_spawn_file_actions_init(&fa_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+    posix_spawn_file_actions_t* Get() { return &fa_; }
+
+  private:
+    posix_spawn_file_actions_t fa_;
+};
+
+// Starts exe directly with the split arguments; outFd and errFd (when not -1) become the child's
+// standard output and error.
+pid_t Spawn(const std::string& exe, const std::string& args, int outFd, int errFd) {
+    if (exe.empty() || exe.find('\0') != std::string::npos || args.find('\0') != std::string::npos) {
+        throw std::system_error(EINVAL, std::generic_category(), "Cannot start '" + exe + "'");
+    }
+    std::vector<std::string> argv = ProcessHelper::SplitArguments(args);
+    argv.insert(argv.begin(), exe);
+    std::vector<char*> ptrs;
+    for (auto& a : argv) {
+        ptrs.push_back(a.data());
+    }
+    ptrs.push_back(nullptr);
+    FileActions fa;
+    if (outFd >= 0 && posix_spawn_file_actions_adddup2(fa.Get(), outFd, 1) != 0) {
+        throw std::system_error(ENOMEM, std::generic_category(), "posix_spawn_file_actions_adddup2");
+    }
+    if (errFd >= 0 && posix_spawn_file_actions_adddup2(fa.Get(), errFd, 2) != 0) {
+        throw std::system_error(ENOMEM, std::generic_category(), "posix_spawn_file_actions_adddup2");
+    }
+    pid_t pid = -1;
+    // A bare name is looked up in PATH only, never in the current folder. glibc reports a failed
+    // exec here and reaps the child itself.
+    const int rc = exe.find('/') == std::string::npos
+                       ? ::posix_spawnp(&pid, exe.c_str(), fa.Get(), nullptr, ptrs.data(), environ)
+                       : ::posix_spawn(&pid, exe.c_str(), fa.Get(), nullptr, ptrs.data(), environ);
+    if (rc != 0) {
+        throw std::system_error(rc, std::generic_category(), "Cannot start '" + exe + "'");
+    }
+    return pid;
+}
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+int Reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return ExitCodeOf(status);
+}
+
+// Kills and reaps a child whose run failed half-way, so no zombie is left.
+class ChildGuard {
+  public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Reap(pid_);
+        }
+    }
+    int Wait() { return Reap(std::exchange(pid_, -1)); }
+
+  private:
+    pid_t pid_;
+};
+
+// Reads both pipes to their ends at once, so a child never stalls on a full one.
+void Drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
+    char buf[65536];
+    pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
+    std::string* sinks[2] = {&outText, &errText};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                fds[i].fd = -1;
+                --open;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                throw std::system_error(errno, std::generic_category(), "read from child");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// ---- cancellation
+
+struct CancellationToken::State {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::uint64_t next = 1;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+};
+
+bool CancellationToken::IsCancellationRequested() const {
+    if (!state_) {
+        return false;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+}
+
+std::uint64_t CancellationToken::Register(std::function<void()> fn) const {
+    if (!state_) {
+        return 0;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->cancelled) {
+            const std::uint64_t id = state_->next++;
+            state_->callbacks.emplace(id, std::move(fn));
+            return id;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void CancellationToken::Unregister(std::uint64_t id) const {
+    if (state_ && id != 0) {
+        std::lock_guard lock(state_->mutex);
+        state_->callbacks.erase(id);
+    }
+}
+
+CancellationTokenSource::CancellationTokenSource() : state_(std::make_shared<CancellationToken::State>()) {}
+
+void CancellationTokenSource::Cancel() {
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->cancelled) {
+            return;
+        }
+        state_->cancelled = true;
+        callbacks.swap(state_->callbacks);
+    }
+    for (auto& [id, fn] : callbacks) {
+        fn();
+    }
+}
+
+// ---- process
+
+Process Process::Start(const std::string& exe, const std::string& args) {
+    return Process(Spawn(exe, args, -1, -1));
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), exitCode_(std::exchange(other.exitCode_, std::nullopt)) {}
+
+Process::~Process() {
+    if (pid_ > 0 && !exitCode_) {
+        HasExited();
+    }
+}
+
+bool Process::HasExited() {
+    if (exitCode_ || pid_ <= 0) {
+        return true;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        return false;
+    }
+    exitCode_ = r == pid_ ? ExitCodeOf(status) : -1;
+    return true;
+}
+
+int Process::WaitForExit() {
+    if (!exitCode_ && pid_ > 0) {
+        exitCode_ = Reap(pid_);
+    }
+    return exitCode_.value_or(-1);
+}
+
+void Process::Kill() {
+    if (pid_ > 0 && !exitCode_) {
+        ::kill(pid_, SIGKILL);
+    }
+}
+
+// ---- helper
+
+std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe, const std::string& args) {
+    return std::async(std::launch::async, [exe, args] {
+        Pipe out = MakePipe();
+        Pipe err = MakePipe();
+        ChildGuard child(Spawn(exe, args, out.write.Get(), err.write.Get()));
+        // Only the child may hold the write ends, or the reads would never end.
+        out.write.Reset();
+        err.write.Reset();
+        ProcessResult result;
+        Drain(out.read, err.read, result.stdOutput, result.errOutput);
+        const int code = child.Wait();
+        result.ok = code == 0;
+        result.stdOutput = ToValidUtf8(result.stdOutput);
+        result.errOutput = ToValidUtf8(result.errOutput);
+        return result;
+    });
+}
+
+namespace {
+
+struct WaitState {
+    std::promise<void> promise;
+    std::atomic<bool> done{false};
+    Fd wake;
+
+    void Complete(bool cancelled) {
+        if (done.exchange(true)) {
+            return;
+        }
+        if (cancelled) {
+            promise.set_exception(std::make_exception_ptr(OperationCanceled()));
+        } else {
+            promise.set_value();
+        }
+        if (wake.Get() >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(wake.Get(), &one, sizeof one);
+        }
+    }
+};
+
+bool ExitedWithoutReaping(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno != EINTR;
+    }
+    return info.si_pid == pid;
+}
+
+}  // namespace
+
+std::future<void> ProcessHelper::WaitForExitAsync(Process& process, CancellationToken cancellationToken) {
+    auto state = std::make_shared<WaitState>();
+    std::future<void> result = state->promise.get_future();
+    if (process.HasExited()) {
+        state->Complete(false);
+        return result;
+    }
+    if (cancellationToken.IsCancellationRequested()) {
+        state->Complete(true);
+        return result;
+    }
+    state->wake = Fd(::eventfd(0, EFD_CLOEXEC));
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.Id(), 0)));
+    if (pidfd.Get() < 0 && errno == ESRCH) {
+        state->Complete(false);
+        return result;
+    }
+    const std::uint64_t id = cancellationToken.Register([state] { state->Complete(true); });
+    const pid_t pid = process.Id();
+    // The exit notification: a pidfd turns readable when the process ends. Without pidfd
+    // support the waiter looks every 20 ms instead.
+    std::thread([state, pidfd = std::move(pidfd), pid, cancellationToken, id]() mutable {
+        while (!state->done.load()) {
+            pollfd fds[2] = {{pidfd.Get(), POLLIN, 0}, {state->wake.Get(), POLLIN, 0}};
+            const int timeout = pidfd.Get() >= 0 ? -1 : 20;
+            const int n = ::poll(fds, 2, timeout);
+            if (n < 0 && errno != EINTR) {
+                break;
+            }
+            if ((pidfd.Get() >= 0 && fds[0].revents != 0) || (pidfd.Get() < 0 && ExitedWithoutReaping(pid))) {
+                state->Complete(false);
+            }
+        }
+        cancellationToken.Unregister(id);
+    }).detach();
+    return result;
+}
+
+std::string ProcessHelper::QuoteArgument(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
+        return std::string(arg);
+    }
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (true) {
+        std::size_t slashes = 0;
+        while (i < arg.size() && arg[i] == '\\') {
+            ++slashes;
+            ++i;
+        }
+        if (i == arg.size()) {
+            // Doubled, so the closing quote stays a quote.
+            out.append(slashes * 2, '\\');
+            break;
+        }
+        if (arg[i] == '"') {
+            out.append(slashes * 2 + 1, '\\');
+        } else {
+            out.append(slashes, '\\');
+        }
+        out += arg[i++];
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<std::string> ProcessHelper::SplitArguments(std::string_view args) {
+    std::vector<std::string> result;
+    std::size_t i = 0;
+    const std::size_t n = args.size();
+    while (true) {
+        while (i < n && (args[i] == ' ' || args[i] == '\t')) {
+            ++i;
+        }
+        if (i == n) {
+            break;
+        }
+        std::string current;
+        bool inQuotes = false;
+        while (i < n) {
+            std::size_t slashes = 0;
+            while (i < n && args[i] == '\\') {
+                ++slashes;
+                ++i;
+            }
+            if (slashes > 0) {
+                if (i >= n || args[i] != '"') {
+                    current.append(slashes, '\\');
+                } else {
+                    current.append(slashes / 2, '\\');
+                    if (slashes % 2 != 0) {
+                        current += '"';
+                        ++i;
+                    }
+                }
+                continue;
+            }
+            const char c = args[i];
+            if (c == '"') {
+                if (inQuotes && i + 1 < n && args[i + 1] == '"') {
+                    current += '"';
+                    ++i;
+                } else {
+                    inQuotes = !inQuotes;
+                }
+                ++i;
+                continue;
+            }
+            if ((c == ' ' || c == '\t') && !inQuotes) {
+                break;
+            }
+            current += c;
+            ++i;
+        }
+        result.push_back(std::move(current));
+    }
+    return result;
+}
+
+}  // namespace tessra

@@ -1,0 +1,179 @@
+#include "app/HttpLogSink.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using tessra::HttpLogSink;
+
+// Records the batches a sink posts; each post may be held until the test lets it go.
+struct FakeServer {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<std::string>> batches;  // the messages of each accepted batch
+    int calls = 0;
+    int failFirst = 0;      // refuse this many posts
+    bool hold = false;      // keep posts waiting while set
+    bool returned = false;  // the last post has returned
+
+    HttpLogSink::Poster Poster() {
+        return [this](const std::string&, const std::string& body, const std::function<bool()>&) {
+            std::unique_lock<std::mutex> guard(lock);
+            ++calls;
+            changed.notify_all();
+            changed.wait(guard, [this] { return !hold; });
+            bool ok = calls > failFirst;
+            if (ok) {
+                std::vector<std::string> messages;
+                json::value parsed = json::parse(body);
+                for (const auto& e : parsed.as_object().at("Events").as_array()) {
+                    messages.emplace_back(e.as_object().at("MessageTemplate").as_string());
+                }
+                batches.push_back(std::move(messages));
+            }
+            returned = true;
+            changed.notify_all();
+            return ok;
+        };
+    }
+
+    template <class Pred>
+    bool WaitFor(Pred pred) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 30s, pred);
+    }
+
+    std::vector<std::string> All() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> all;
+        for (const auto& b : batches) {
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        return all;
+    }
+};
+
+std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<HttpLogSink> sink) {
+    auto logger = std::make_shared<spdlog::logger>("test", std::move(sink));
+    logger->set_level(spdlog::level::trace);
+    return logger;
+}
+
+HttpLogSink::Options Fast() {
+    HttpLogSink::Options o;
+    o.url = "http://127.0.0.1:9/unused";
+    o.period = 20ms;
+    return o;
+}
+
+TEST(HttpLogSinkTest, SendsInBatchesOfAtMostTheLimitInOrder) {
+    FakeServer server;
+    auto sink = std::make_shared<HttpLogSink>(Fast(), json::object{}, server.Poster());
+    auto logger = MakeLogger(sink);
+    for (int i = 0; i < 2500; ++i) {
+        logger->warn(std::to_string(i));
+    }
+    ASSERT_TRUE(server.WaitFor([&] {
+        size_t n = 0;
+        for (const auto& b : server.batches) {
+            n += b.size();
+        }
+        return n == 2500;
+    }));
+    auto all = server.All();
+    for (int i = 0; i < 2500; ++i) {
+        ASSERT_EQ(all[i], std::to_string(i));
+    }
+    std::lock_guard<std::mutex> guard(server.lock);
+    for (const auto& b : server.batches) {
+        EXPECT_LE(b.size(), 1000u);
+    }
+}
+
+TEST(HttpLogSinkTest, LimitsQueueAndEventSizeAndRetriesARefusedBatch) {
+    FakeServer server;
+    server.hold = true;
+    server.failFirst = 1;
+    HttpLogSink::Options o = Fast();
+    o.queueLimit = 5;
+    o.eventBodyLimitBytes = 400;
+    auto sink = std::make_shared<HttpLogSink>(o, json::object{{"LogSource", "Client"}}, server.Poster());
+    auto logger = MakeLogger(sink);
+    logger->warn("first");
+    ASSERT_TRUE(server.WaitFor([&] { return server.calls == 1; }));
+    // While "first" is on its way (and still queued), the queue takes four more.
+    logger->warn(std::string(1000, 'x'));  // over the event size limit: dropped
+    for (int i = 0; i < 10; ++i) {
+        logger->warn("e" + std::to_string(i));
+    }
+    {
+        std::lock_guard<std::mutex> guard(server.lock);
+        server.hold = false;
+    }
+    server.changed.notify_all();
+    ASSERT_TRUE(server.WaitFor([&] { return server.batches.size() >= 1; }));
+    ASSERT_TRUE(server.WaitFor([&] {
+        size_t n = 0;
+        for (const auto& b : server.batches) {
+            n += b.size();
+        }
+        return n == 5;
+    }));
+    EXPECT_EQ(server.All(), (std::vector<std::string>{"first", "e0", "e1", "e2", "e3"}));
+}
+
+TEST(HttpLogSinkTest, DestructionDoesNotWaitForAPostThatHangs) {
+    FakeServer server;
+    server.hold = true;
+    auto sink = std::make_shared<HttpLogSink>(Fast(), json::object{}, server.Poster());
+    auto logger = MakeLogger(sink);
+    logger->error("lost");
+    ASSERT_TRUE(server.WaitFor([&] { return server.calls == 1; }));
+    auto before = std::chrono::steady_clock::now();
+    logger.reset();
+    sink.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    // Let the abandoned post return so that nothing outlives the test.
+    {
+        std::lock_guard<std::mutex> guard(server.lock);
+        server.hold = false;
+    }
+    server.changed.notify_all();
+    ASSERT_TRUE(server.WaitFor([&] { return server.returned; }));
+}
+
+TEST(HttpLogSinkTest, EventCarriesLevelMessageTimeAndProperties) {
+    struct Case {
+        spdlog::level::level_enum level;
+        const char* name;
+    };
+    const Case cases[] = {
+        {spdlog::level::warn, "Warning"}, {spdlog::level::err, "Error"}, {spdlog::level::critical, "Fatal"}};
+    json::object props{{"LogSource", "Client"}, {"Version", "v1.0.1"}, {"UserID", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spdlog::details::log_msg msg("x", c.level, "签名 {braces} stay");
+        json::object e = HttpLogSink::EventJson(msg, props);
+        EXPECT_EQ(e.at("Level").as_string(), c.name);
+        EXPECT_EQ(e.at("MessageTemplate").as_string(), "签名 {braces} stay");
+        EXPECT_EQ(e.at("Properties").as_object(), props);
+        std::string stamp(e.at("Timestamp").as_string());
+        EXPECT_EQ(stamp.size(), 24u);
+        EXPECT_EQ(stamp.back(), 'Z');
+    }
+}
+
+}  // namespace

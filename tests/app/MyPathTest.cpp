@@ -1,0 +1,79 @@
+#include "app/MyPath.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using tessra::MyPath;
+
+namespace {
+
+enum class Env { XdgAbsolute, XdgRelative, HomeOnly, XdgUnderAFile };
+
+// MyPath settles its paths once per process, so every case runs in a fresh child process.
+int RunCase(Env env) {
+    tessra::test::TempDir dir("mypath");
+    const std::string root = dir.Path().string();
+    std::string expected;
+    switch (env) {
+        case Env::XdgAbsolute:
+            setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
+            setenv("HOME", (root + "/home").c_str(), 1);
+            expected = root + "/cfg/DuzododidArudod";
+            break;
+        case Env::XdgRelative:
+            setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+            setenv("HOME", (root + "/home").c_str(), 1);
+            expected = root + "/home/.config/DuzododidArudod";
+            break;
+        case Env::HomeOnly:
+            unsetenv("XDG_CONFIG_HOME");
+            setenv("HOME", (root + "/home").c_str(), 1);
+            expected = root + "/home/.config/DuzododidArudod";
+            break;
+        case Env::XdgUnderAFile:
+            std::ofstream(root + "/plain") << "x";
+            setenv("XDG_CONFIG_HOME", (root + "/plain").c_str(), 1);
+            expected = root + "/plain/DuzododidArudod";
+            break;
+    }
+    bool created = env != Env::XdgUnderAFile;
+    bool ok = MyPath::MainFolder() == expected && MyPath::TempFolder() == expected + "/temp" &&
+              MyPath::Signtool() == expected + "/signtool.dll" &&
+              MyPath::Libsodium() == expected + "/temp/libsodium.dll" &&
+              MyPath::ConfigFile() == expected + "/config.json" &&
+              fs::is_directory(MyPath::TempFolder()) == created && !fs::exists(MyPath::ConfigFile());
+    if (!ok) {
+        std::cerr << "layout mismatch: " << MyPath::MainFolder() << std::endl;
+    }
+    return ok ? 0 : 1;
+}
+
+TEST(MyPathTest, FirstUseComputesAndCreatesTheLayout) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        Env env;
+        const char* stderrPattern;
+    };
+    const Case cases[] = {
+        {"xdg absolute", Env::XdgAbsolute, "^$"},
+        {"xdg relative is ignored", Env::XdgRelative, "^$"},
+        {"home only", Env::HomeOnly, "^$"},
+        {"folder cannot be made: warns, goes on", Env::XdgUnderAFile, "创建程序目录失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(std::exit(RunCase(c.env)), testing::ExitedWithCode(0), c.stderrPattern);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "app/Settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using tessra::Settings;
+
+namespace {
+
+class SettingsTest : public testing::Test {
+  protected:
+    static void WriteFile(const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    static std::string ReadFile(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> Entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.Path())) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    }
+
+    tessra::test::TempDir dir_{"settings"};
+};
+
+TEST_F(SettingsTest, LoadReadsTheListOrFallsBackToDefaults) {
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // absent: no file
+        List expected;
+    };
+    const std::string json = R"({"MyQuickTimestampList":["DigiCert","证书"]})";
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t c : std::u16string(u"{\"MyQuickTimestampList\":[\"证书\"]}")) {
+        utf16.push_back(static_cast<char>(c & 0xFF));
+        utf16.push_back(static_cast<char>(c >> 8));
+    }
+    const Case cases[] = {
+        {"no file", std::nullopt, {}},
+        {"empty text", "", {}},
+        {"json null", "null", {}},
+        {"empty object", "{}", {}},
+        {"the list", json, {"DigiCert", "证书"}},
+        {"member in another letter case", R"({"myQUICKtimestamplist":["x"]})", {"x"}},
+        {"unknown members ignored", R"({"Other":1,"MyQuickTimestampList":["y"]})", {"y"}},
+        {"a number where the array belongs", R"({"MyQuickTimestampList":5})", {}},
+        {"a null list", R"({"MyQuickTimestampList":null})", {}},
+        {"a non-text element", R"({"MyQuickTimestampList":["a",1]})", {}},
+        {"malformed", "{\"MyQuickTimestampList\":[", {}},
+        {"an array document", "[]", {}},
+        {"utf-8 byte-order mark", "\xEF\xBB\xBF" + json, {"DigiCert", "证书"}},
+        {"utf-16 byte-order mark", utf16, {"证书"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = dir_ / "config.json";
+        fs::remove(file);
+        if (c.content) {
+            WriteFile(file, *c.content);
+        }
+        Settings::Default.MyQuickTimestampList = {"stale"};
+        Settings::Load(file.string());
+        EXPECT_EQ(Settings::Default.MyQuickTimestampList, c.expected);
+    }
+}
+
+TEST_F(SettingsTest, SaveWritesIndentedJsonInPlaceOfTheOldFile) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::vector<std::string> list;  // set after Load
+        std::string after;
+    };
+    const Case cases[] = {
+        {"number rewritten as an array",
+         R"({"MyQuickTimestampList":5})",
+         {},
+         "{\n  \"MyQuickTimestampList\": []\n}"},
+        {"one element per line",
+         "{}",
+         {"DigiCert", "http://127.0.0.1/证书"},
+         "{\n  \"MyQuickTimestampList\": [\n    \"DigiCert\",\n    \"http://127.0.0.1/证书\"\n  ]\n}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = dir_ / "config.json";
+        WriteFile(file, c.before);
+        fs::permissions(file, fs::perms(0640));
+        Settings::Load(file.string());
+        if (!c.list.empty()) {
+            Settings::Default.MyQuickTimestampList = c.list;
+        }
+        Settings::Save();
+        EXPECT_EQ(ReadFile(file), c.after);
+        EXPECT_EQ(Entries(), std::vector<std::string>{"config.json"});  // no temporary left
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+    }
+}
+
+TEST_F(SettingsTest, FirstSaveCreatesTheFolder) {
+    fs::path file = dir_ / "DuzododidArudod" / "config.json";
+    Settings::Load(file.string());
+    Settings::Save();
+    EXPECT_EQ(ReadFile(file), "{\n  \"MyQuickTimestampList\": []\n}");
+}
+
+TEST_F(SettingsTest, UnwritableFolderIsReportedAndTheRunGoesOn) {
+    WriteFile(dir_ / "plain", "x");
+    fs::path file = dir_ / "plain" / "config.json";
+    Settings::Load(file.string());
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(Settings::Save());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("保存设置文件失败：" + file.string()), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(dir_ / "plain"), "x");
+}
+
+TEST(SettingsSaveTest, SaveBeforeLoadRaises) {
+    // Load settles the file for the rest of the process, so this runs in a fresh child.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto saveFirst = [] {
+        try {
+            Settings::Save();
+        } catch (const std::logic_error& e) {
+            std::exit(std::string(e.what()) == "Save setting faild, please Load() first" ? 0 : 2);
+        }
+        std::exit(1);
+    };
+    EXPECT_EXIT(saveFirst(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

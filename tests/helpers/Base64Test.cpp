@@ -1,0 +1,49 @@
+#include "helpers/Base64.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/helpers/TestFiles.h"
+
+namespace tessra {
+namespace {
+
+TEST(Base64, Rfc4648Vectors) {
+    struct Case {
+        const char* plain;
+        const char* encoded;
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64::Encode(std::string_view(c.plain)), c.encoded);
+        EXPECT_EQ(Base64::Encode(test::ToBytes(c.plain)), c.encoded);
+        EXPECT_EQ(Base64::Decode(c.encoded), test::ToBytes(c.plain));
+    }
+}
+
+TEST(Base64, LongInputRoundTripsWithoutLineBreaks) {
+    Bytes data(200000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    }
+    const std::string text = Base64::Encode(data);
+    EXPECT_EQ(text.size(), (data.size() + 2) / 3 * 4);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(Base64::Decode(text), data);
+}
+
+TEST(Base64, RejectsTextOutsideTheAlphabet) {
+    for (const char* text :
+         {"Zm9v!", "Zm9", "Zm 9v", "Zm9v\n", "Z===", "====", "Zg=a", "=Zg=", "Zm9v-_==", "Zg==Zg=="}) {
+        EXPECT_THROW(Base64::Decode(text), std::invalid_argument) << text;
+    }
+}
+
+}  // namespace
+}  // namespace tessra

@@ -1,0 +1,332 @@
+#include "helpers/CurlClient.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/TestPki.h"
+#include "tests/support/TestServer.h"
+
+namespace tessra {
+namespace {
+
+using test::RecordedRequest;
+using test::ScopedEnv;
+using test::TestPki;
+using test::TestServer;
+using namespace std::chrono_literals;
+
+// Trusts the test CA only, with no proxy from the environment.
+class CurlClientTest : public ::testing::Test {
+  protected:
+    TestPki pki;
+    ScopedEnv trust{"SSL_CERT_FILE", pki.CaCertPath().string()};
+    ScopedEnv p1{"http_proxy", std::nullopt}, p2{"https_proxy", std::nullopt},
+        p3{"HTTPS_PROXY", std::nullopt}, p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
+    TestServer server{pki};
+    CurlClient client{{ProxyMode::Direct, 30s}};
+};
+
+TEST_F(CurlClientTest, PostSendsHeadersInOrderAndBodyUnchanged) {
+    server.Handle("POST", "/api", [](const RecordedRequest&, httplib::Response& res) {
+        res.status = 201;
+        res.set_content("done", "text/plain");
+    });
+    const HttpHeaders headers = {
+        {"X-Key", "k"}, {"X-Action", "get-user"}, {"X-Empty", ""}, {"X-Version", "a b/é"}};
+    HttpResult r = client.Post(server.Url("/api"), headers, "{\"a\":1}", "application/json; charset=utf-8");
+
+    ASSERT_TRUE(r.Succeeded()) << r.Describe();
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.reason, "Created");
+    EXPECT_EQ(r.body, "done");
+    EXPECT_EQ(r.ReplyHeader("content-type"), "text/plain");
+    ASSERT_EQ(server.RequestCount(), 1u);
+    const RecordedRequest req = server.Requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.body, "{\"a\":1}");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(req.Header("Expect"));
+    std::vector<std::string> ours;
+    for (const auto& [n, v] : req.headers) {
+        if (n.rfind("X-", 0) == 0) {
+            ours.push_back(n + "=" + v);
+        }
+    }
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"X-Key=k", "X-Action=get-user", "X-Empty=", "X-Version=a b/é"}));
+}
+
+TEST_F(CurlClientTest, EmptyPostHasNoContentType) {
+    HttpResult r = client.Post(server.Url("/none"), {}, "", "application/json; charset=utf-8");
+    ASSERT_TRUE(r.Replied()) << r.Describe();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not found");
+    const RecordedRequest req = server.Requests().at(0);
+    EXPECT_EQ(req.bodySize, 0u);
+    EXPECT_FALSE(req.Header("Content-Type")) << *req.Header("Content-Type");
+}
+
+TEST_F(CurlClientTest, BadHeadersAreRefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        HttpHeaders headers;
+    };
+    const Case cases[] = {
+        {"empty name", {{"", "v"}}},
+        {"blank in name", {{"X Key", "v"}}},
+        {"colon in name", {{"X-Key:", "v"}}},
+        {"line feed in value", {{"X-Key", "a\nX-Evil: 1"}}},
+        {"carriage return in value", {{"X-Key", "a\r"}}},
+        {"NUL in value", {{"X-Key", std::string("a\0b", 3)}}},
+    };
+    for (const Case& c : cases) {
+        HttpResult r = client.Post(server.Url("/"), c.headers, "x", "text/plain");
+        EXPECT_EQ(r.kind, HttpErrorKind::Argument) << c.name;
+        EXPECT_EQ(r.Describe().rfind("[Argument] ", 0), 0u) << c.name;
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST_F(CurlClientTest, FailuresKeepTheirKindsApart) {
+    std::string closedPort;
+    {
+        TestServer gone(pki);
+        closedPort = std::to_string(gone.Port());
+    }
+    TestPki otherCa;
+    TestServer untrusted(otherCa);
+    TestServer plain;
+
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpErrorKind kind;
+    };
+    const Case cases[] = {
+        {"refused connection", "https://127.0.0.1:" + closedPort + "/", HttpErrorKind::Connect},
+        {"certificate of another CA", untrusted.Url("/"), HttpErrorKind::Tls},
+        {"TLS to a plain server", "https://127.0.0.1:" + std::to_string(plain.Port()) + "/",
+         HttpErrorKind::Tls},
+        {"empty address", "", HttpErrorKind::Argument},
+        {"not an address", "::nothing", HttpErrorKind::Argument},
+        {"other scheme", "ftp://127.0.0.1/file", HttpErrorKind::Argument},
+    };
+    for (const Case& c : cases) {
+        HttpResult r = client.Get(c.url);
+        EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.Describe();
+        EXPECT_FALSE(r.error.empty()) << c.name;
+        EXPECT_FALSE(r.Succeeded()) << c.name;
+    }
+    EXPECT_EQ(untrusted.RequestCount(), 0u);
+}
+
+TEST_F(CurlClientTest, TrustComesFromSslCertFileOnly) {
+    ScopedEnv systemOnly("SSL_CERT_FILE", std::nullopt);
+    HttpResult r = client.Get(server.Url("/"));
+    EXPECT_EQ(r.kind, HttpErrorKind::Tls) << r.Describe();
+}
+
+TEST_F(CurlClientTest, RedirectsFollowButNeverDropToPlainHttp) {
+    TestServer plain;
+    plain.Handle("GET", "/target", [](const RecordedRequest&, httplib::Response& res) {
+        res.set_content("plain", "text/plain");
+    });
+    server.Handle("GET", "/target", [](const RecordedRequest&, httplib::Response& res) {
+        res.set_content("secure", "text/plain");
+    });
+    server.Handle("GET", "/to-https", [&](const RecordedRequest&, httplib::Response& res) {
+        res.set_redirect(server.Url("/target"));
+    });
+    server.Handle("GET", "/to-http", [&](const RecordedRequest&, httplib::Response& res) {
+        res.set_redirect(plain.Url("/target"));
+    });
+
+    HttpResult followed = client.Get(server.Url("/to-https"));
+    ASSERT_TRUE(followed.Succeeded()) << followed.Describe();
+    EXPECT_EQ(followed.body, "secure");
+
+    HttpResult refused = client.Get(server.Url("/to-http"));
+    EXPECT_EQ(refused.kind, HttpErrorKind::HttpStatus) << refused.Describe();
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+TEST_F(CurlClientTest, PostRedirectedWith307ResendsStreamedBody) {
+    server.Handle("POST", "/old", [&](const RecordedRequest&, httplib::Response& res) {
+        res.set_redirect(server.Url("/new"), 307);
+    });
+    server.Handle("POST", "/new", [](const RecordedRequest& req, httplib::Response& res) {
+        res.set_content(req.body, "text/plain");
+    });
+    std::istringstream in("skip:payload");
+    in.seekg(5);
+    BodySource source = BodySource::FromStream(in);
+    EXPECT_EQ(source.size, 7u);
+    HttpResult r = client.PostStream(server.Url("/old"), {}, source, "application/octet-stream");
+    ASSERT_TRUE(r.Succeeded()) << r.Describe();
+    EXPECT_EQ(r.body, "payload");
+}
+
+TEST_F(CurlClientTest, StreamedPostWithAndWithoutLength) {
+    server.Handle("POST", "/up", [](const RecordedRequest& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.bodySize), "text/plain");
+    });
+    const std::string data(300 * 1024, 'z');
+    for (bool known : {true, false}) {
+        std::size_t pos = 0;
+        BodySource source;
+        source.read = [&](char* buf, std::size_t len, std::string&) {
+            const std::size_t n = std::min(len, data.size() - pos);
+            std::copy_n(data.data() + pos, n, buf);
+            pos += n;
+            return n;
+        };
+        if (known) {
+            source.size = data.size();
+        }
+        HttpResult r = client.PostStream(server.Url("/up"), {}, source, "application/octet-stream");
+        ASSERT_TRUE(r.Succeeded()) << r.Describe();
+        EXPECT_EQ(r.body, std::to_string(data.size())) << "length known: " << known;
+    }
+    const auto requests = server.Requests();
+    EXPECT_EQ(requests.at(0).Header("Content-Length"), std::to_string(data.size()));
+    EXPECT_EQ(requests.at(1).Header("Transfer-Encoding"), "chunked");
+
+    BodySource failing;
+    failing.read = [](char*, std::size_t, std::string& err) {
+        err = "disk gone";
+        return std::size_t{0};
+    };
+    HttpResult r = client.PostStream(server.Url("/up"), {}, failing, "application/octet-stream");
+    EXPECT_EQ(r.kind, HttpErrorKind::FileSystem);
+    EXPECT_EQ(r.error, "disk gone");
+}
+
+struct SinkLog {
+    int opens = 0;
+    std::string data;
+    BodySink Sink(bool failWrite = false) {
+        return BodySink{[this] {
+                            ++opens;
+                            return OkErr{true, ""};
+                        },
+                        [this, failWrite](std::string_view chunk) {
+                            if (failWrite) {
+                                return OkErr{false, "no space left"};
+                            }
+                            data.append(chunk);
+                            return OkErr{true, ""};
+                        }};
+    }
+};
+
+TEST_F(CurlClientTest, StreamedGetHandsOnlyGoodBodiesToTheSink) {
+    const std::string big(1024 * 1024 + 7, 'b');
+    server.Handle("GET", "/big", [&](const RecordedRequest&, httplib::Response& res) {
+        res.set_content(big, "application/octet-stream");
+    });
+    server.Handle("GET", "/empty", [](const RecordedRequest&, httplib::Response& res) { res.status = 200; });
+    server.Handle("GET", "/error", [](const RecordedRequest&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("broken", "text/plain");
+    });
+    server.Handle("GET", "/cut", [](const RecordedRequest&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/octet-stream",
+                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         sink.write(std::string(400, 'c').data(), 400);
+                                         return true;
+                                     }
+                                     return false;  // hang up with 600 bytes missing
+                                 });
+    });
+
+    struct Case {
+        const char* path;
+        bool failWrite;
+        HttpErrorKind kind;
+        int opens;
+        std::size_t received;
+    };
+    const Case cases[] = {
+        {"/big", false, HttpErrorKind::None, 1, big.size()},
+        {"/empty", false, HttpErrorKind::None, 1, 0},
+        {"/error", false, HttpErrorKind::HttpStatus, 0, 0},
+        {"/missing", false, HttpErrorKind::HttpStatus, 0, 0},
+        {"/big", true, HttpErrorKind::FileSystem, 1, 0},
+        {"/cut", false, HttpErrorKind::Connect, 1, 400},
+    };
+    for (const Case& c : cases) {
+        SinkLog log;
+        HttpResult r = client.GetToSink(server.Url(c.path), {}, log.Sink(c.failWrite));
+        EXPECT_EQ(r.kind, c.kind) << c.path << ": " << r.Describe();
+        EXPECT_EQ(log.opens, c.opens) << c.path;
+        EXPECT_EQ(log.data.size(), c.received) << c.path;
+    }
+    SinkLog log;
+    HttpResult refused = client.GetToSink(server.Url("/error"), {}, log.Sink());
+    EXPECT_EQ(refused.Describe(), "[HttpStatus] HTTP 500 Internal Server Error");
+    EXPECT_EQ(refused.body, "broken");
+}
+
+TEST_F(CurlClientTest, TimeOutsBoundTheWaitForAReply) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.Handle("GET", "/slow", [released](const RecordedRequest&, httplib::Response& res) {
+        released.wait();
+        res.set_content("late", "text/plain");
+    });
+    CurlClient quick({ProxyMode::Direct, 1s});
+    HttpResult whole = quick.Get(server.Url("/slow"));
+    SinkLog log;
+    HttpResult streamed = quick.GetToSink(server.Url("/slow"), {}, log.Sink());
+    release.set_value();
+    EXPECT_EQ(whole.kind, HttpErrorKind::Timeout) << whole.Describe();
+    EXPECT_EQ(streamed.kind, HttpErrorKind::Timeout) << streamed.Describe();
+    EXPECT_EQ(log.opens, 0);
+}
+
+TEST_F(CurlClientTest, SequentialRequestsShareOneConnectionAndConcurrentOnesWork) {
+    server.Handle("GET", "/n",
+                  [](const RecordedRequest&, httplib::Response& res) { res.set_content("n", "text/plain"); });
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(client.Get(server.Url("/n")).Succeeded());
+    }
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+
+    std::vector<std::future<bool>> runs;
+    for (int i = 0; i < 12; ++i) {
+        runs.push_back(
+            std::async(std::launch::async, [&] { return client.Get(server.Url("/n")).Succeeded(); }));
+    }
+    for (auto& run : runs) {
+        EXPECT_TRUE(run.get());
+    }
+    EXPECT_EQ(server.RequestCount(), 22u);
+}
+
+TEST_F(CurlClientTest, ProxyModes) {
+    server.Handle("GET", "/p", [](const RecordedRequest&, httplib::Response& res) {
+        res.set_content("direct", "text/plain");
+    });
+    std::string deadProxy;
+    {
+        TestServer gone;
+        deadProxy = gone.Url("");
+    }
+    ScopedEnv proxy("https_proxy", deadProxy);
+    ScopedEnv noProxy("no_proxy", std::nullopt);
+    ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+
+    CurlClient system({ProxyMode::System, 30s});
+    EXPECT_EQ(system.Get(server.Url("/p")).kind, HttpErrorKind::Connect);
+    HttpResult direct = client.Get(server.Url("/p"));
+    ASSERT_TRUE(direct.Succeeded()) << direct.Describe();
+    EXPECT_EQ(direct.body, "direct");
+}
+
+}  // namespace
+}  // namespace tessra

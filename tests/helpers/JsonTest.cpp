@@ -1,0 +1,223 @@
+#include "helpers/Json.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessra::jsontest {
+
+enum class Colour : std::int32_t { Red = 0, Blue = 7 };
+
+struct Inner {
+    std::optional<std::string> Name;
+    std::int64_t Size = 0;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (Name, Size))
+
+struct Outer {
+    std::int32_t Id = 0;
+    std::optional<std::string> Text;
+    bool Flag = false;
+    std::optional<bool> Maybe;
+    Colour Col = Colour::Red;
+    double Ratio = 0;
+    std::optional<float> Small;
+    DateTime When;
+    std::optional<DateTime> Later;
+    std::optional<Inner> Child;
+    std::vector<std::string> Tags;
+    std::map<std::string, Inner> Files;
+    std::uint32_t Count = 0;
+
+    std::int32_t TagCount() const { return static_cast<std::int32_t>(Tags.size()); }
+};
+BOOST_DESCRIBE_STRUCT(Outer, (),
+                      (Id, Text, Flag, Maybe, Col, Ratio, Small, When, Later, Child, Tags, Files, Count,
+                       TagCount))
+
+// Read through its constructor, like records that have no default one.
+struct Pair {
+    Pair(std::optional<Inner> a, std::int32_t b) : A(std::move(a)), B(b) {}
+    std::optional<Inner> A;
+    std::int32_t B;
+};
+BOOST_DESCRIBE_STRUCT(Pair, (), (A, B))
+
+TEST(JsonWriter, StringEscapes) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "abc", R"("abc")"},
+        {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+        {"short escapes", "\n\r\t\f\b", R"("\n\r\t\f\b")"},
+        {"other controls", std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        {"slash unchanged", "a/b", R"("a/b")"},
+        {"chinese unchanged", "签名.exe", "\"签名.exe\""},
+        {"line separators", "\xC2\x85|\xE2\x80\xA8|\xE2\x80\xA9", R"("\u0085|\u2028|\u2029")"},
+        {"other non-ascii unchanged", "\xC2\xA0\xE2\x80\xA7\xF0\x9F\x98\x80",
+         "\"\xC2\xA0\xE2\x80\xA7\xF0\x9F\x98\x80\""},
+        {"html characters unchanged", "<&>'", R"("<&>'")"},
+        {"lone continuation", "a\x80z", "\"a\xEF\xBF\xBDz\""},
+        {"truncated sequence", "a\xE2\x80", "\"a\xEF\xBF\xBD\""},
+        {"overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonWriter::Quote(c.in), c.out) << c.name;
+        EXPECT_EQ(Json::Write(c.in), c.out) << c.name;
+    }
+}
+
+TEST(JsonWriter, Numbers) {
+    EXPECT_EQ(Json::Write(1.0), "1.0");
+    EXPECT_EQ(Json::Write(-0.0), "-0.0");
+    EXPECT_EQ(Json::Write(0.1), "0.1");
+    EXPECT_EQ(Json::Write(1.5), "1.5");
+    EXPECT_EQ(Json::Write(100.0), "100.0");
+    EXPECT_EQ(Json::Write(1e20), "1e+20");
+    EXPECT_EQ(Json::Write(0.1f), "0.1");  // shortest for float, not the double 0.10000000149011612
+    EXPECT_EQ(Json::Write(0.3f), "0.3");
+    EXPECT_EQ(Json::Write(16777216.0f), "16777216.0");
+    EXPECT_EQ(Json::Write(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    EXPECT_EQ(Json::Write(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(Json::Write(Colour::Blue), "7");
+    EXPECT_THROW(Json::Write(std::nan("")), JsonError);
+    EXPECT_THROW(Json::Write(std::numeric_limits<float>::infinity()), JsonError);
+}
+
+Outer Sample() {
+    Outer o;
+    o.Id = -3;
+    o.Text = "t";
+    o.Flag = true;
+    o.Col = Colour::Blue;
+    o.Ratio = 2.0;
+    o.Small = 0.5f;
+    o.When = DateTime::FromParts(2024, 3, 7, 14, 5, 9, 0, DateTimeKind::Utc);
+    o.Child = Inner{"c", 9};
+    o.Tags = {"x", "y"};
+    o.Files["b"] = Inner{std::nullopt, 1};
+    o.Count = 4'000'000'000u;
+    return o;
+}
+
+TEST(Json, WritesRecordCompactInDeclarationOrder) {
+    EXPECT_EQ(
+        Json::Write(Outer{}),
+        R"({"Id":0,"Text":null,"Flag":false,"Maybe":null,"Col":0,"Ratio":0.0,"Small":null,)"
+        R"("When":"0001-01-01T00:00:00","Later":null,"Child":null,"Tags":[],"Files":{},"Count":0,"TagCount":0})");
+    EXPECT_EQ(Json::Write(Sample()),
+              R"({"Id":-3,"Text":"t","Flag":true,"Maybe":null,"Col":7,"Ratio":2.0,"Small":0.5,)"
+              R"("When":"2024-03-07T14:05:09Z","Later":null,"Child":{"Name":"c","Size":9},"Tags":["x","y"],)"
+              R"("Files":{"b":{"Name":null,"Size":1}},"Count":4000000000,"TagCount":2})");
+}
+
+TEST(Json, WritesIndentedWithTwoSpaces) {
+    Inner i{"n", 1};
+    EXPECT_EQ(Json::WriteIndented(i), "{\n  \"Name\": \"n\",\n  \"Size\": 1\n}");
+    std::map<std::string, std::vector<std::string>> m{{"List", {"a", "b"}}, {"None", {}}};
+    EXPECT_EQ(Json::WriteIndented(m), "{\n  \"List\": [\n    \"a\",\n    \"b\"\n  ],\n  \"None\": []\n}");
+    EXPECT_EQ(Json::WriteIndented(std::map<std::string, int>{}), "{}");
+    std::vector<Inner> v{Inner{}, Inner{}};
+    EXPECT_EQ(Json::WriteIndented(v),
+              "[\n  {\n    \"Name\": null,\n    \"Size\": 0\n  },\n  {\n    \"Name\": null,\n    \"Size\": "
+              "0\n  }\n]");
+}
+
+TEST(Json, RoundTrip) {
+    const Outer o = Sample();
+    const Outer back = Json::Read<Outer>(Json::Write(o));
+    EXPECT_EQ(Json::Write(back), Json::Write(o));
+    EXPECT_EQ(Json::Read<Outer>(Json::WriteIndented(o)).When.Kind(), DateTimeKind::Utc);
+}
+
+TEST(Json, ReadsNamesExactThenIgnoringCase) {
+    const auto o =
+        Json::Read<Outer>(R"({"id":1,"ID":2,"text":"lower","Text":"exact","FLAG":true,"unknown":[1,{}]})");
+    EXPECT_EQ(o.Id, 1);  // no exact "Id": the first case-insensitive match wins
+    EXPECT_EQ(o.Text, "exact");
+    EXPECT_TRUE(o.Flag);
+    const auto missing = Json::Read<Outer>("{}");
+    EXPECT_EQ(Json::Write(missing), Json::Write(Outer{}));
+}
+
+TEST(Json, ReadsNullOnlyIntoOptional) {
+    const auto o = Json::Read<Outer>(R"({"Text":null,"Maybe":null,"Child":null,"Later":null})");
+    EXPECT_FALSE(o.Text);
+    EXPECT_FALSE(o.Child);
+    EXPECT_FALSE(Json::Read<std::optional<Outer>>("null"));
+    EXPECT_FALSE(Json::Read<std::optional<std::vector<Outer>>>("null"));
+}
+
+TEST(Json, ReportsMismatchesWithTheirPlace) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"Id":null})", "$.Id: expected an integer, found null"},
+        {R"({"Id":"1"})", "$.Id: expected an integer, found a string"},
+        {R"({"Id":1.5})", "$.Id: expected an integer, found a number"},
+        {R"({"Id":2147483648})", "$.Id: integer 2147483648 out of range"},
+        {R"({"Count":-1})", "$.Count: integer out of range"},
+        {R"({"Flag":1})", "$.Flag: expected a boolean, found a number"},
+        {R"({"Text":5})", "$.Text: expected a string, found a number"},
+        {R"({"Tags":null})", "$.Tags: expected an array, found null"},
+        {R"({"Tags":["a",null]})", "$.Tags[1]: expected a string, found null"},
+        {R"({"Child":{"Size":"x"}})", "$.Child.Size: expected an integer, found a string"},
+        {R"({"Files":{"k":{"size":true}}})", "$.Files.k.Size: expected an integer, found a boolean"},
+        {R"({"When":"yesterday"})", "$.When: not an ISO 8601 date-time"},
+        {R"({"Small":1e39})", "$.Small: number out of range"},
+        {R"([])", "$: expected an object, found an array"},
+        {R"(null)", "$: expected an object, found null"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Json::Read<Outer>(c.json);
+            ADD_FAILURE() << "no error for " << c.json;
+        } catch (const JsonError& e) {
+            EXPECT_THAT(e.what(), testing::HasSubstr(c.message)) << c.json;
+        }
+    }
+    EXPECT_THROW(Json::Read<Outer>("{\"Id\":1,}"), JsonError);
+    EXPECT_THROW(Json::Read<Outer>("{\"Id\":1} x"), JsonError);
+    EXPECT_THROW(Json::Read<Outer>(""), JsonError);
+}
+
+TEST(Json, ReadsThroughConstructor) {
+    const auto p = Json::Read<Pair>(R"({"a":{"Name":"n"},"B":5})");
+    ASSERT_TRUE(p.A);
+    EXPECT_EQ(p.A->Name, "n");
+    EXPECT_EQ(p.B, 5);
+    const auto empty = Json::Read<Pair>("{}");
+    EXPECT_FALSE(empty.A);
+    EXPECT_EQ(empty.B, 0);
+}
+
+TEST(Json, FindMember) {
+    const auto v = Json::Parse(R"({"links":1,"Links":2,"FILES":3})");
+    const auto& o = v.as_object();
+    ASSERT_NE(Json::FindMember(o, "Links"), nullptr);
+    EXPECT_EQ(Json::FindMember(o, "Links")->as_int64(), 2);
+    EXPECT_EQ(Json::FindMember(o, "lINKS")->as_int64(), 1);
+    EXPECT_EQ(Json::FindMember(o, "Files")->as_int64(), 3);
+    EXPECT_EQ(Json::FindMember(o, "File"), nullptr);
+}
+
+TEST(Json, DomValuesPassThrough) {
+    const auto v =
+        Json::Read<std::map<std::string, boost::json::value>>(R"({"a":[1,2.5,"\u2028"],"b":null})");
+    EXPECT_EQ(Json::Write(v), R"({"a":[1,2.5,"\u2028"],"b":null})");
+}
+
+}  // namespace tessra::jsontest

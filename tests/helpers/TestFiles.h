@@ -1,0 +1,50 @@
+#pragma once
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helpers/Result.h"
+#include "tests/support/TestEnv.h"
+
+namespace tessra::test {
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The helper program of these tests (tests/helpers/tools).
+inline std::string HelperTool() {
+    return TESSRA_HELPER_TOOL;
+}
+
+// The command prefix that runs a program as the unprivileged user "nobody" when this process is
+// root (empty when already unprivileged); false when setpriv is missing.
+inline bool AsUnprivileged(std::vector<std::string>& prefix) {
+    if (::geteuid() != 0) {
+        return true;
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        return false;
+    }
+    const passwd* pw = ::getpwnam("nobody");
+    const std::string uid = std::to_string(pw != nullptr ? pw->pw_uid : 65534);
+    const std::string gid = std::to_string(pw != nullptr ? pw->pw_gid : 65534);
+    prefix = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
+    return true;
+}
+
+inline Bytes ToBytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+}  // namespace tessra::test

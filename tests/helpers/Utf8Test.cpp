@@ -1,0 +1,33 @@
+#include "helpers/Utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tessra {
+namespace {
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"签名 \xF0\x9F\x98\x80", "签名 \xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xC0\xAF", R + R},                  // overlong lead bytes are never valid
+        {"\xE2\x82", R},                      // truncated at the end: one replacement
+        {"\xE2\x82x", R + "x"},               // cut short by an ASCII byte
+        {"\xED\xA0\x80", R + R + R},          // an encoded surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xF0\x9F\x98", R},
+        {"\x80\x80", R + R},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.in;
+    }
+}
+
+}  // namespace
+}  // namespace tessra

@@ -1,0 +1,88 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/rig/RigTestEnv.h"
+#include "tests/rig/lib/Rig.h"
+
+namespace tessra::rig::test {
+namespace {
+
+int PortOf(const std::string& url) {
+    size_t colon = url.rfind(':');
+    return std::stoi(url.substr(colon + 1));
+}
+
+bool Listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The client is pointed at the rig by its environment alone, and the rig leaves nothing
+// running or on disk behind it, also while an authority is still holding a request.
+TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
+    std::vector<int> ports;
+    std::string folder;
+    bool answered = true;
+    std::thread attempt;
+    {
+        Rig::Options o;
+        o.authorities = {{"DigiCert", "fast"}, {"Sectigo", "silent"}};
+        Rig rig(o);
+        folder = rig.folder();
+        auto env = rig.ClientEnv();
+        EXPECT_EQ(env.at("TESSRA_REMOTE_CONFIG_URL"), rig.service().ConfigUrl());
+        EXPECT_EQ(env.at("SSL_CERT_FILE"), rig.pki().caCert);
+        EXPECT_EQ(env.at("HOME"), rig.Home());
+        EXPECT_EQ(env.at("TESSRA_TIMESTAMP_URLS"),
+                  "DigiCert=" + rig.tsa("DigiCert").Url() + ",Sectigo=" + rig.tsa("Sectigo").Url());
+        EXPECT_FALSE(env.at("https_proxy").has_value());
+        for (const auto& [name, value] : env) {
+            if (value && value->find("127.0.0.1") == std::string::npos && value->rfind(folder, 0) != 0 &&
+                name.find("PROXY") == std::string::npos && name.find("proxy") == std::string::npos) {
+                ADD_FAILURE() << name << "=" << *value << " points outside the rig";
+            }
+        }
+        ports = {PortOf(rig.service().BaseUrl()), PortOf(rig.log().BaseUrl()), rig.tsa("DigiCert").port(),
+                 rig.tsa("Sectigo").port()};
+        for (int port : ports) {
+            EXPECT_TRUE(Listening(port)) << port;
+        }
+        int silent = rig.tsa("Sectigo").port();
+        attempt = std::thread([&answered, silent] {
+            httplib::Client c("127.0.0.1", silent);
+            c.set_read_timeout(300, 0);
+            answered = static_cast<bool>(c.Post("/", "x", "application/timestamp-query"));
+        });
+        ASSERT_TRUE(rig.tsa("Sectigo").WaitForRequests(1, std::chrono::seconds(30)));
+    }
+    attempt.join();         // released by the rig's end, not by a time-out
+    EXPECT_TRUE(answered);  // with 503: the request was let go, not left hanging
+    for (int port : ports) {
+        EXPECT_FALSE(Listening(port)) << port;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(RigDriver, RefusesAnUnknownAuthorityMode) {
+    Rig::Options o;
+    o.authorities = {{"DigiCert", "sometimes"}};
+    EXPECT_THROW(Rig rig(o), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessra::rig::test

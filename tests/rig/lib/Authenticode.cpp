@@ -1,0 +1,149 @@
+#include "tests/rig/lib/Authenticode.h"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "tests/rig/lib/Files.h"
+#include "tests/rig/lib/Process.h"
+
+namespace tessra::rig {
+namespace {
+
+// Authenticode's nested signature attribute (SPC_NESTED_SIGNATURE).
+constexpr const char* kNestedSignatureOid = "1.3.6.1.4.1.311.2.4.1";
+
+struct P7Free {
+    void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+
+std::string OpenSslError() {
+    char buf[256] = "unknown error";
+    if (unsigned long e = ERR_get_error(); e != 0) {
+        ERR_error_string_n(e, buf, sizeof buf);
+    }
+    ERR_clear_error();
+    return buf;
+}
+
+Authenticode::Signed Failed(std::string err) {
+    Authenticode::Signed s;
+    s.err = std::move(err);
+    return s;
+}
+
+// osslsigncode sign -h sha, with -nest when in already carries a signature.
+Authenticode::Signed Osslsign(const PkiFiles& pki, const std::string& sha, const std::string& in,
+                              const std::string& out, bool nest) {
+    std::vector<std::string> argv = {"osslsigncode", "sign",      "-certs", pki.codeCert,
+                                     "-key",         pki.codeKey, "-h",     sha};
+    if (nest) {
+        argv.push_back("-nest");
+    }
+    argv.insert(argv.end(), {"-in", in, "-out", out});
+    RunResult r = Run(argv);
+    if (!r.started || r.exitCode != 0) {
+        return Failed("osslsigncode sign -h " + sha + " failed: " + r.out + r.err);
+    }
+    std::optional<std::string> data = ReadFile(out);
+    if (!data) {
+        return Failed("osslsigncode wrote no " + out);
+    }
+    Authenticode::Signed s;
+    s.ok = true;
+    s.data = std::move(*data);
+    return s;
+}
+
+}  // namespace
+
+Authenticode::Signed Authenticode::SignDigests(const PkiFiles& pki, const std::vector<Digest>& digests,
+                                               const std::string& workDir) {
+    if (digests.empty()) {
+        return Failed("no digest to sign");
+    }
+    std::vector<std::string> sigs;
+    for (size_t i = 0; i < digests.size(); ++i) {
+        std::string base = workDir + "/" + std::to_string(i) + "-" + digests[i].sha;
+        if (!WriteFile(base + ".dg", digests[i].data)) {
+            return Failed("cannot write " + base + ".dg");
+        }
+        Signed s = Osslsign(pki, digests[i].sha, base + ".dg", base + ".p7", false);
+        if (!s.ok) {
+            return s;
+        }
+        sigs.push_back(std::move(s.data));
+    }
+    std::vector<std::string> inner(sigs.begin() + 1, sigs.end());
+    return inner.empty() ? Signed{true, "", sigs[0]} : Nest(sigs[0], inner);
+}
+
+Authenticode::Signed Authenticode::SignFile(const PkiFiles& pki, const std::vector<Digest>& digests,
+                                            const std::string& workDir) {
+    if (digests.empty()) {
+        return Failed("no file to sign");
+    }
+    std::string current = workDir + "/file-0";
+    if (!WriteFile(current, digests[0].data)) {
+        return Failed("cannot write " + current);
+    }
+    Signed s;
+    for (size_t i = 0; i < digests.size(); ++i) {
+        std::string next = workDir + "/file-" + std::to_string(i + 1);
+        s = Osslsign(pki, digests[i].sha, current, next, i > 0);
+        if (!s.ok) {
+            return s;
+        }
+        current = next;
+    }
+    return s;
+}
+
+Authenticode::Signed Authenticode::Nest(const std::string& outer, const std::vector<std::string>& inner) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(outer.data());
+    std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(outer.size())));
+    if (!p7 || !PKCS7_type_is_signed(p7.get())) {
+        return Failed("not a PKCS#7 signature: " + OpenSslError());
+    }
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) < 1) {
+        return Failed("signature without a signer");
+    }
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+    ASN1_OBJECT* oid = OBJ_txt2obj(kNestedSignatureOid, 1);
+    if (oid == nullptr) {
+        return Failed(OpenSslError());
+    }
+    // One attribute whose value set holds every nested signature, as signed images carry them.
+    X509_ATTRIBUTE* attr = X509_ATTRIBUTE_create_by_OBJ(nullptr, oid, V_ASN1_SEQUENCE, inner[0].data(),
+                                                        static_cast<int>(inner[0].size()));
+    ASN1_OBJECT_free(oid);
+    bool ok = attr != nullptr;
+    for (size_t i = 1; ok && i < inner.size(); ++i) {
+        ok = X509_ATTRIBUTE_set1_data(attr, V_ASN1_SEQUENCE, inner[i].data(),
+                                      static_cast<int>(inner[i].size())) == 1;
+    }
+    if (ok) {
+        if (si->unauth_attr == nullptr) {
+            si->unauth_attr = sk_X509_ATTRIBUTE_new_null();
+        }
+        ok = si->unauth_attr != nullptr && sk_X509_ATTRIBUTE_push(si->unauth_attr, attr) > 0;
+    }
+    if (!ok) {
+        X509_ATTRIBUTE_free(attr);
+        return Failed("cannot nest signatures: " + OpenSslError());
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_PKCS7(p7.get(), &der);
+    if (len <= 0) {
+        return Failed(OpenSslError());
+    }
+    Signed s{true, "", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))};
+    OPENSSL_free(der);
+    return s;
+}
+
+}  // namespace tessra::rig

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/rig/lib/Pki.h"
+
+namespace tessra::rig {
+
+// How the rig's service signs: osslsigncode with the rig's code-signing certificate, and
+// OpenSSL where osslsigncode has no command for a step (nesting into a detached signature).
+class Authenticode {
+  public:
+    struct Signed {
+        bool ok = false;
+        std::string err;
+        std::string data;  // DER signature, or the signed file
+    };
+
+    struct Digest {
+        std::string sha;   // "sha1", "sha256", "sha384" or "sha512"
+        std::string data;  // what the signing tool extracted, or the whole file
+    };
+
+    // One signature per digest, the later ones nested in the first's unsigned attributes, as a
+    // signed image carries them; index i of the result is digests[i].
+    static Signed SignDigests(const PkiFiles& pki, const std::vector<Digest>& digests,
+                              const std::string& workDir);
+
+    // For catalog and cabinet files: the file itself, signed once per digest (later ones nested).
+    static Signed SignFile(const PkiFiles& pki, const std::vector<Digest>& digests,
+                           const std::string& workDir);
+
+    // outer with every inner signature added as a nested signature. DER in and out.
+    static Signed Nest(const std::string& outer, const std::vector<std::string>& inner);
+};
+
+}  // namespace tessra::rig

@@ -1,0 +1,56 @@
+#include "tests/rig/lib/HttpServer.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+namespace tessra::rig {
+namespace {
+
+// A few workers are plenty for a test peer and keep a rig of many servers light.
+constexpr size_t kWorkers = 4;
+
+void Configure(httplib::Server& s) {
+    s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    s.set_payload_max_length(512u * 1024 * 1024);
+}
+
+}  // namespace
+
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
+    Configure(*server_);
+}
+
+HttpServer::HttpServer(const std::string& certFile, const std::string& keyFile)
+    : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())), tls_(true) {
+    if (!server_->is_valid()) {
+        throw std::runtime_error("cannot load the TLS certificate " + certFile);
+    }
+    Configure(*server_);
+}
+
+HttpServer::~HttpServer() {
+    Stop();
+}
+
+void HttpServer::Start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("cannot bind a port on 127.0.0.1");
+    }
+    // The socket already listens, so clients may connect before the loop below accepts.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+void HttpServer::Stop() {
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string HttpServer::BaseUrl() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace tessra::rig

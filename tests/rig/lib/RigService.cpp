@@ -1,0 +1,471 @@
+#include "tests/rig/lib/RigService.h"
+
+#include <httplib.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "helpers/AesHelper.h"
+#include "helpers/Base64.h"
+#include "helpers/CheckHelper.h"
+#include "helpers/Json.h"
+#include "service/BundleSettings.h"
+#include "signing/ScodeHelper.h"
+#include "tests/rig/lib/Authenticode.h"
+#include "tests/rig/lib/Files.h"
+
+namespace tessra::rig {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The service client form-encodes header values ("+" for a blank, "%xx" for other bytes).
+std::string FormDecode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+SignResultBundle Verdict(SignResult result, std::string message) {
+    SignResultBundle b;
+    b.Result = result;
+    b.StringMessage = std::move(message);
+    return b;
+}
+
+struct ServedFile {
+    const char* name;
+    bool signingTool;
+};
+// Every platform's key points at the rig's tool, so the client finds its own whatever it runs on.
+constexpr ServedFile kFiles[] = {
+    {"signtool.exe", false},
+    {"libsodium-linux-x64", true},
+    {"libsodium-macOS-arm64", true},
+    {"libsodium-windows-x64", true},
+};
+constexpr std::pair<const char*, const char*> kFileKeys[] = {
+    {"signtool-windows", "signtool.exe"},
+    {"libsodium-linux-x64", "libsodium-linux-x64"},
+    {"libsodium-macOS-arm64", "libsodium-macOS-arm64"},
+    {"libsodium-windows-x64", "libsodium-windows-x64"},
+};
+
+}  // namespace
+
+RigAccount RigAccount::ApproveAll(const std::string& key) {
+    RigAccount a;
+    a.key = key;
+    WhiteList any;
+    any.Id = 1;
+    any.Scode = "*";   // matches every fingerprint
+    any.FileSize = 0;  // and every size
+    any.FileName = "*";
+    a.whitelist.push_back(any);
+    return a;
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (EqualsIgnoreCase(k, name)) {
+            return v;
+        }
+    }
+    return "";
+}
+
+RigService::RigService(Options options)
+    : options_(std::move(options)), http_(options_.pki.tlsCert, options_.pki.tlsKey) {
+    fs::create_directories(options_.folder);
+    httplib::Server& s = http_.server();
+
+    s.Get("/config/v1.json", [this](const httplib::Request& req, httplib::Response& res) {
+        Record({req.method, req.path, "", {req.headers.begin(), req.headers.end()}, "", ""});
+        res.set_content(RemoteConfig(), "application/json; charset=utf-8");
+    });
+
+    s.Get(R"(/other/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        Record({req.method, req.path, "", {req.headers.begin(), req.headers.end()}, "", ""});
+        std::string name = req.matches[1];
+        for (const ServedFile& f : kFiles) {
+            if (name == f.name) {
+                if (std::optional<std::string> data =
+                        ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
+                    res.set_content(*data, "application/octet-stream");
+                    return;
+                }
+            }
+        }
+        res.status = 404;
+        res.set_content("no such file", "text/plain");
+    });
+
+    auto api = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest r{req.method, req.path, "", {req.headers.begin(), req.headers.end()}, req.body, ""};
+        std::string action = FormDecode(req.get_header_value("X-Action"));
+        bool raw = action.empty() || action == "upload" || action == "download";
+        if (raw) {
+            action = req.get_header_value("X-Action");  // these two come without encoding
+        }
+        r.action = action;
+        std::string key = raw ? req.get_header_value("X-Key") : FormDecode(req.get_header_value("X-Key"));
+        std::optional<RigAccount> account;
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = accounts_.find(key); it != accounts_.end()) {
+                account = it->second;
+            }
+        }
+        if (action == "signV3") {
+            std::optional<std::string> plain = DecryptBody(req.body);
+            r.plain = plain.value_or("");
+            Record(r);
+            if (!account) {
+                res.status = 401;
+                res.set_content("Key 无效", "text/plain; charset=utf-8");
+                return;
+            }
+            SignResultBundle answer =
+                plain ? HandleSign(key, *plain) : Verdict(SignResult::RequestDataErr, "请求数据无法解密");
+            res.set_content(Json::Write(answer), "application/json; charset=utf-8");
+            return;
+        }
+        Record(r);
+        if (!account) {
+            res.status = 401;
+            res.set_content("Key 无效", "text/plain; charset=utf-8");
+            return;
+        }
+        if (action == "download") {
+            for (const ServedFile& f : kFiles) {
+                if (req.body == f.name) {
+                    if (std::optional<std::string> data =
+                            ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
+                        res.set_content(*data, "application/octet-stream");
+                        return;
+                    }
+                }
+            }
+            res.status = 404;
+            res.set_content("文件不存在", "text/plain; charset=utf-8");
+            return;
+        }
+        std::string canned = Canned(action, *account);
+        if (canned.empty()) {
+            res.status = 400;
+            res.set_content("未知操作 " + action, "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_content(canned, "application/json; charset=utf-8");
+    };
+    s.Post("/v1", api);
+    s.Post("/cdn/v1", api);
+}
+
+RigService::~RigService() {
+    Stop();
+}
+
+void RigService::AddAccount(RigAccount account) {
+    std::lock_guard lock(mu_);
+    std::string key = account.key;
+    accounts_[key] = std::move(account);
+}
+
+void RigService::Start() {
+    http_.Start();
+}
+void RigService::Stop() {
+    http_.Stop();
+}
+
+std::string RigService::RemoteConfig() const {
+    std::lock_guard lock(mu_);
+    return remoteConfig_ ? *remoteConfig_ : DefaultRemoteConfig();
+}
+
+void RigService::SetRemoteConfig(std::string text) {
+    std::lock_guard lock(mu_);
+    remoteConfig_ = std::move(text);
+}
+
+std::string RigService::DefaultRemoteConfig() const {
+    namespace json = boost::json;
+    std::string base = BaseUrl();
+    json::object links{{"tessra-api", ApiUrl()},
+                       {"tessra-api-cdn", CdnUrl()},
+                       {"tessra-home", base + "/"},
+                       {"tessra-download", base + "/download"}};
+    json::object files;
+    for (const auto& [key, name] : kFileKeys) {
+        bool tool = std::string(name) != "signtool.exe";
+        std::error_code ec;
+        auto size = fs::file_size(tool ? options_.signingTool : options_.verifyTool, ec);
+        files[key] =
+            json::object{{"Url", base + "/other/" + name}, {"Size", ec ? 0 : static_cast<int64_t>(size)}};
+    }
+    json::object update{{"Enable", true},
+                        {"Latest", options_.latestVersion},
+                        {"Date", "2024-06-01"},
+                        {"Description", "测试台的版本条目"},
+                        {"Website", base + "/"},
+                        {"Url", base + "/download"},
+                        {"min_version", options_.minVersion}};
+    json::object updates{{"tessra-client-cli-linux", update}, {"tessra-client-cli-macos", update}};
+    return json::serialize(json::object{{"Links", links}, {"Files", files}, {"Updates", updates}});
+}
+
+std::vector<RecordedRequest> RigService::Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> RigService::Requests(const std::string& action) const {
+    std::vector<RecordedRequest> out;
+    for (RecordedRequest& r : Requests()) {
+        if (r.action == action) {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+bool RigService::WaitForRequests(const std::string& action, size_t count,
+                                 std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        size_t n = 0;
+        for (const RecordedRequest& r : requests_) {
+            n += r.action == action ? 1 : 0;
+        }
+        return n >= count;
+    });
+}
+
+void RigService::Record(RecordedRequest r) {
+    {
+        std::lock_guard lock(mu_);
+        if (options_.recordToFolder) {
+            std::string dir = options_.folder + "/requests";
+            fs::create_directories(dir);
+            char stem[64];
+            std::snprintf(stem, sizeof stem, "/%04zu-%s", requests_.size() + 1,
+                          r.action.empty() ? "get" : r.action.c_str());
+            std::string head = r.method + " " + r.path + "\n";
+            for (const auto& [k, v] : r.headers) {
+                head += k + ": " + v + "\n";
+            }
+            WriteFile(dir + stem + ".head", head);
+            WriteFile(dir + stem + ".body", r.body);
+        }
+        requests_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+}
+
+std::optional<std::string> RigService::DecryptBody(const std::string& body) {
+    try {
+        return AesHelper::DecryptBase64StringThenToString(body, BundleSettings::Key(), BundleSettings::IV());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool RigService::CheckCodeMatches(const std::string& plain) {
+    // The member is written right after ScodeV3; a quotation mark inside a text is escaped, so
+    // this pattern can only be the member itself.
+    const std::string marker = ",\"CheckCode\":\"";
+    size_t at = plain.find(marker);
+    if (at == std::string::npos) {
+        return false;
+    }
+    size_t start = at + marker.size();
+    size_t end = plain.find('"', start);
+    if (end == std::string::npos) {
+        return false;
+    }
+    std::string sent = plain.substr(start, end - start);
+    std::string hashed = plain.substr(0, start) + BundleSettings::CheckConstant() + plain.substr(end);
+    return CheckHelper::GetStringMD5_ToHex(hashed) == sent;
+}
+
+SignResultBundle RigService::HandleSign(const std::string& key, const std::string& plain) {
+    RigAccount account;
+    int work;
+    std::int32_t recordId;
+    {
+        std::lock_guard lock(mu_);
+        auto it = accounts_.find(key);
+        if (it == accounts_.end()) {
+            return Verdict(SignResult::CommonError, "Key 无效");
+        }
+        account = it->second;
+        work = nextWork_++;
+        recordId = nextRecordId_++;
+    }
+    if (!CheckCodeMatches(plain)) {
+        return Verdict(SignResult::RequestDataErr, "请求数据校验失败");
+    }
+    SignRequestBundle bundle;
+    try {
+        bundle = Json::Read<SignRequestBundle>(plain);
+    } catch (const std::exception& e) {
+        return Verdict(SignResult::RequestDataErr, std::string("请求数据无法读取：") + e.what());
+    }
+
+    SignResultBundle answer;
+    answer.RecordId = recordId;
+    if (account.password && bundle.Password != account.password) {
+        answer.Result = SignResult::PwdNotMactch;
+        answer.StringMessage = "签名密码错误";
+        return answer;
+    }
+    if (account.result) {
+        answer.Result = *account.result;
+        answer.StringMessage = account.message;
+    } else {
+        try {
+            if (account.whitelist.empty()) {
+                answer.Result = SignResult::UserWhiteListEmpty;
+                answer.StringMessage = "白名单为空";
+                return answer;
+            }
+            std::vector<WhiteList> kept =
+                ScodeHelper::FilterByFileSize(bundle, ScodeHelper::FilterByScode(bundle, account.whitelist));
+            std::optional<WhiteList> best = ScodeHelper::FindBestMatchByNameSizeIcon(bundle, kept);
+            if (!best) {
+                answer.Result = SignResult::UserRuleNotMatch;
+                answer.StringMessage = "此文件未审核";
+                return answer;
+            }
+            answer.RuleId = best->Id;
+            answer.NotUploadReason = ScodeHelper::GetNotUploadString(bundle, *best);
+        } catch (const std::exception& e) {
+            return Verdict(SignResult::ServerException, std::string("规则匹配异常：") + e.what());
+        }
+    }
+    if (answer.Result != SignResult::OK) {
+        return answer;
+    }
+
+    std::vector<Authenticode::Digest> digests;
+    const std::pair<const char*, const Text*> members[] = {{"sha1", &bundle.SHA1},
+                                                           {"sha256", &bundle.SHA256},
+                                                           {"sha384", &bundle.SHA384},
+                                                           {"sha512", &bundle.SHA512}};
+    for (const auto& [sha, value] : members) {
+        if (*value && !(*value)->empty()) {
+            try {
+                Bytes data = Base64::Decode(**value);
+                digests.push_back({sha, std::string(data.begin(), data.end())});
+            } catch (const std::exception&) {
+                return Verdict(SignResult::RequestDataErr, std::string("摘要不是 Base64：") + sha);
+            }
+        }
+    }
+    if (digests.empty()) {
+        return Verdict(SignResult::RequestDataErr, "请求没有摘要");
+    }
+    std::string dir = options_.folder + "/sign-" + std::to_string(work);
+    fs::create_directories(dir);
+    bool wholeFile = bundle.Type == "cat" || bundle.Type == "cab";
+    Authenticode::Signed s = wholeFile ? Authenticode::SignFile(options_.pki, digests, dir)
+                                       : Authenticode::SignDigests(options_.pki, digests, dir);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!s.ok) {
+        answer.Result = SignResult::ServerSignFail;
+        answer.StringMessage = "服务器签名失败：" + s.err;
+        return answer;
+    }
+    answer.DigestSigned = Base64::Encode(Bytes(s.data.begin(), s.data.end()));
+    return answer;
+}
+
+std::string RigService::Canned(const std::string& action, const RigAccount& account) const {
+    if (action == "update-sign-record-limit" || action == "upload") {
+        return "ok";
+    }
+    if (action == "get-user") {
+        User u;
+        u.Id = 1;
+        u.Name = "rig";
+        u.Key = account.key;
+        return Json::Write(u);
+    }
+    if (action == "get-white-list") {
+        return Json::Write(account.whitelist);
+    }
+    if (action == "get-my-cert" || action == "get-all-cert") {
+        Cert c;
+        c.Id = 1;
+        c.Name = "Tessra Rig Code Signing";
+        return Json::Write(std::vector<Cert>{c});
+    }
+    if (action == "get-pwd-status") {
+        return account.password ? R"({"status":"set","pwd_err_cnt":0})"
+                                : R"({"status":"not_set","pwd_err_cnt":0})";
+    }
+    if (action == "tokenV3") {
+        return "token===RIG001";
+    }
+    for (const char* list : {"get-user-by-cert", "get-user-by-group", "get-user-suspend", "get-sign-record",
+                             "get-vt-result", "notice-v3", "admin-get-all", "admin-get-by-user"}) {
+        if (action == list) {
+            return "[]";
+        }
+    }
+    for (const char* ok : {"update-user-limit", "set-password", "verify-password",
+                           "resume-user-suspend-geo-lock", "update-notice", "request-real-name"}) {
+        if (action == ok) {
+            return "ok";
+        }
+    }
+    for (const char* record : {"create-update-user-suspend", "get-my-contact", "create-update-user-contact",
+                               "get-real-name", "admin-create", "admin-get-by-id", "admin-update"}) {
+        if (action == record) {
+            return "{}";
+        }
+    }
+    return "";
+}
+
+}  // namespace tessra::rig

@@ -28,7 +28,9 @@ namespace {
 using namespace tessra;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Bytes this process has read through read(2) and pread(2) so far.
 std::uint64_t BytesRead() {
@@ -60,8 +62,9 @@ pebuilder::Image BigImage() {
     for (int lib = 0; lib < 50; ++lib) {
         ImportLibrary l{"LIBRARY" + std::to_string(lib) + ".dll", {}};
         for (int f = 0; f < 100; ++f) {
-            l.functions.push_back(f % 10 == 9 ? Thunk::Ordinal(static_cast<std::uint16_t>(f))
-                                              : Thunk::Name("ImportedFunction" + std::to_string(lib * 100 + f), 0));
+            l.functions.push_back(f % 10 == 9
+                                      ? Thunk::Ordinal(static_cast<std::uint16_t>(f))
+                                      : Thunk::Name("ImportedFunction" + std::to_string(lib * 100 + f), 0));
         }
         b.Import(std::move(l));
     }
@@ -83,9 +86,8 @@ std::size_t Fingerprint(int fd) {
         work += f.DLL.size() + (f.Name ? f.Name->size() : 5);
     }
     const auto& group = pe->Resources()->GroupIconDirectories().front().DirectoryEntries();
-    const auto widest = std::max_element(group.begin(), group.end(), [](const auto& a, const auto& b) {
-        return a.Width() < b.Width();
-    });
+    const auto widest = std::max_element(group.begin(), group.end(),
+                                         [](const auto& a, const auto& b) { return a.Width() < b.Width(); });
     const auto icons = widest->AssociatedIcons(*pe);
     work += icons->front()->ToIcoBytes().value_or(pe::Bytes{}).size();
     return work;
@@ -101,7 +103,8 @@ bool Report(const char* what, double value, double limit) {
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
-    std::string tmpl = ((argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "pe-bench-XXXXXX").string();
+    std::string tmpl =
+        ((argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "pe-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
         return 2;
@@ -128,9 +131,10 @@ int main(int argc, char** argv) {
                 std::exit(2);
             }
         });
-        std::printf("fingerprint of a %.0f MB PE32+ image, 5000 imports, 256-pixel icon (%zu)\n", size / 1048576, work);
-        std::printf("  bytes read %.0f of %.0f; open and read %.2f ms; sha256sum %.1f ms\n", read, size, open * 1e3,
-                    sha * 1e3);
+        std::printf("fingerprint of a %.0f MB PE32+ image, 5000 imports, 256-pixel icon (%zu)\n",
+                    size / 1048576, work);
+        std::printf("  bytes read %.0f of %.0f; open and read %.2f ms; sha256sum %.1f ms\n", read, size,
+                    open * 1e3, sha * 1e3);
         met &= Report("bytes read / file size", read / size, 0.01);
         met &= Report("time / sha256sum time", open / sha, 0.05);
     }
@@ -140,13 +144,15 @@ int main(int argc, char** argv) {
         std::mt19937_64 rng(1);
         for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
             const std::uint64_t v = rng();
-            std::copy_n(reinterpret_cast<const std::uint8_t*>(&v), 8, data.begin() + static_cast<std::ptrdiff_t>(i));
+            std::copy_n(reinterpret_cast<const std::uint8_t*>(&v), 8,
+                        data.begin() + static_cast<std::ptrdiff_t>(i));
         }
         std::string ours;
         const double reader = Best(3, [&] { ours = pe::Hash::HexDigest(data, 0); });
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int n = 0;
-        const double openssl = Best(3, [&] { EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr); });
+        const double openssl =
+            Best(3, [&] { EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr); });
         std::printf("MD5 of 64 MB: reader %.1f ms, OpenSSL %.1f ms\n", reader * 1e3, openssl * 1e3);
         met &= Report("reader MD5 time / OpenSSL MD5 time", reader / openssl, 2.5);
     }

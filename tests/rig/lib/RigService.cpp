@@ -124,15 +124,9 @@ RigService::RigService(Options options)
 
     s.Get(R"(/other/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         Record({req.method, req.path, "", {req.headers.begin(), req.headers.end()}, "", ""});
-        std::string name = req.matches[1];
-        for (const ServedFile& f : kFiles) {
-            if (name == f.name) {
-                if (std::optional<std::string> data =
-                        ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
-                    res.set_content(*data, "application/octet-stream");
-                    return;
-                }
-            }
+        if (std::optional<std::string> data = ServedFileData(req.matches[1])) {
+            res.set_content(*data, "application/octet-stream");
+            return;
         }
         res.status = 404;
         res.set_content("no such file", "text/plain");
@@ -175,14 +169,9 @@ RigService::RigService(Options options)
             return;
         }
         if (action == "download") {
-            for (const ServedFile& f : kFiles) {
-                if (req.body == f.name) {
-                    if (std::optional<std::string> data =
-                            ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
-                        res.set_content(*data, "application/octet-stream");
-                        return;
-                    }
-                }
+            if (std::optional<std::string> data = ServedFileData(req.body)) {
+                res.set_content(*data, "application/octet-stream");
+                return;
             }
             res.status = 404;
             res.set_content("文件不存在", "text/plain; charset=utf-8");
@@ -418,6 +407,15 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
     }
     answer.DigestSigned = Base64::Encode(Bytes(s.data.begin(), s.data.end()));
     return answer;
+}
+
+std::optional<std::string> RigService::ServedFileData(const std::string& name) const {
+    for (const ServedFile& f : kFiles) {
+        if (name == f.name) {
+            return ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string RigService::Canned(const std::string& action, const RigAccount& account) const {

@@ -1,0 +1,138 @@
+#include "helpers/FileDto.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "helpers/FileHelper.h"
+#include "helpers/HttpHelper.h"
+#include "helpers/NamedMutex.h"
+
+namespace tessra {
+namespace {
+
+constexpr std::string_view kFailed = "下载文件失败：";
+
+OkErr Failed(std::string_view kind, const std::string& message) {
+    return {false, std::string(kFailed) + "[" + std::string(kind) + "] " + message};
+}
+
+// The scheme of an address, lower case; "" when it has none.
+std::string SchemeOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return "";
+    }
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return scheme;
+}
+
+// Deletes the temporary download unless it was moved into place.
+class TempFile {
+  public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    ~TempFile() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& Path() const { return path_; }
+    void Keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+OkErr Download(const FileDto& entry, const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) {
+        return Failed(HttpErrorKindName(HttpErrorKind::Argument), "the path has no folder: \"" + path + "\"");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return Failed(HttpErrorKindName(HttpErrorKind::FileSystem),
+                      "cannot create " + folder.string() + ": " + ec.message());
+    }
+    // Beside the target, so that the final rename stays on one file system.
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        return Failed(HttpErrorKindName(HttpErrorKind::FileSystem),
+                      "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+    TempFile temp(name.data());
+
+    OkErr r = HttpHelper::DownloadFile(entry.Url, temp.Path());
+    if (!r.ok) {
+        return {false, std::string(kFailed) + r.err};
+    }
+    if (entry.Size != 0) {
+        const std::int64_t got = FileHelper::GetFileLength(temp.Path());
+        if (got != entry.Size) {
+            return Failed("Size", "the download has " + std::to_string(got) + " bytes, " +
+                                      std::to_string(entry.Size) + " were expected");
+        }
+    }
+    std::filesystem::rename(temp.Path(), target, ec);
+    if (ec) {
+        return Failed(HttpErrorKindName(HttpErrorKind::FileSystem),
+                      "cannot move the download to " + path + ": " + ec.message());
+    }
+    temp.Keep();
+    return {true, ""};
+}
+
+OkErr DownloadUnderMutex(const FileDto& entry, const std::string& path, const std::string& mutexName) {
+    NamedMutex mutex(mutexName);
+    mutex.WaitOne();
+    // Another process may have fetched it while we waited.
+    if (entry.IsPresent(path)) {
+        return {true, ""};
+    }
+    // A program that the client runs later comes only from an authenticated host.
+    const std::string scheme = SchemeOf(entry.Url);
+    if (scheme != "https") {
+        return Failed(HttpErrorKindName(HttpErrorKind::Argument),
+                      scheme.empty() ? "the address has no scheme; only HTTPS addresses are downloaded"
+                                     : "only HTTPS addresses are downloaded, not \"" + scheme + "\"");
+    }
+    std::cout << "请等待..." << std::endl;
+    return Download(entry, path);
+}
+
+}  // namespace
+
+bool FileDto::IsPresent(const std::string& path) const {
+    return FileHelper::Exists(path) && FileHelper::GetFileLength(path) == Size;
+}
+
+std::future<OkErr> FileDto::Download_If_Missing_With_MUTEX(std::string path, std::string mutexName) const {
+    if (IsPresent(path)) {
+        std::promise<OkErr> done;
+        done.set_value({true, ""});
+        return done.get_future();
+    }
+    return std::async(std::launch::async,
+                      [entry = *this, path = std::move(path), mutexName = std::move(mutexName)] {
+                          return DownloadUnderMutex(entry, path, mutexName);
+                      });
+}
+
+}  // namespace tessra

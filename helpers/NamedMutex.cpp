@@ -1,0 +1,125 @@
+#include "helpers/NamedMutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace tessra {
+namespace {
+
+[[noreturn]] void Raise(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+std::string FileNameOf(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_' || (c == '.' && i > 0);
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out + ".lock";
+}
+
+// Opens the lock folder, creating it private to this user, and checks that nobody else can have
+// put or swapped anything in it.
+int OpenFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        Raise(errno, "cannot create the lock folder " + folder.string());
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        Raise(errno, "cannot open the lock folder " + folder.string());
+    }
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) {
+        const int err = errno;
+        ::close(dir);
+        Raise(err, "cannot inspect the lock folder " + folder.string());
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(dir);
+        Raise(EPERM, "the lock folder " + folder.string() + " belongs to another user");
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir, 0700) != 0) {
+        const int err = errno;
+        ::close(dir);
+        Raise(err, "cannot make the lock folder " + folder.string() + " private");
+    }
+    return dir;
+}
+
+}  // namespace
+
+std::filesystem::path NamedMutex::Folder() {
+    return "/tmp/tessra-" + std::to_string(::geteuid());
+}
+
+std::filesystem::path NamedMutex::LockFilePath(std::string_view name) {
+    return Folder() / FileNameOf(name);
+}
+
+NamedMutex::NamedMutex(std::string_view name) {
+    if (name.empty()) {
+        throw std::invalid_argument("a named mutex needs a name");
+    }
+    const std::filesystem::path folder = Folder();
+    const int dir = OpenFolder(folder);
+    const std::string file = FileNameOf(name);
+    int fd;
+    do {
+        fd = ::openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        Raise(err, "cannot open the lock file " + (folder / file).string());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        Raise(EPERM, "the lock file " + (folder / file).string() + " is not a file of this user");
+    }
+    fd_ = fd;
+}
+
+NamedMutex::~NamedMutex() {
+    if (owned_) {
+        ::flock(fd_, LOCK_UN);
+    }
+    ::close(fd_);
+}
+
+void NamedMutex::WaitOne() {
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            Raise(errno, "waiting for the named mutex failed");
+        }
+    }
+    owned_ = true;
+}
+
+void NamedMutex::ReleaseMutex() {
+    if (!owned_) {
+        throw std::logic_error("the named mutex is not owned");
+    }
+    owned_ = false;
+    if (::flock(fd_, LOCK_UN) != 0) {
+        Raise(errno, "releasing the named mutex failed");
+    }
+}
+
+}  // namespace tessra

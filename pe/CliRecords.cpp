@@ -1,0 +1,116 @@
+#include "pe/CliRecords.h"
+
+#include <algorithm>
+
+#include "pe/Text.h"
+
+namespace tessra::pe {
+
+const ImageDataDirectory& ImageCor20Header::Slot(int i, std::uint64_t field) const {
+    auto& slot = slots_[static_cast<std::size_t>(i)];
+    if (!slot) {
+        slot.emplace(file_, Offset + field);
+    }
+    return *slot;
+}
+
+bool MetaDataStreamHdr::NameEquals(const std::string& name) const {
+    Bytes b(name.size() + 1);
+    if (file_->ReadInto(AbstractStructure::Offset + kName, b.data(), b.size()) != b.size()) {
+        return false;  // the name and its terminator do not fit before the end
+    }
+    return b.back() == 0 && std::equal(name.begin(), name.end(), b.begin(), [](char c, std::uint8_t x) {
+               return static_cast<std::uint8_t>(c) == x;
+           });
+}
+
+std::uint32_t MetaDataStreamHdr::HeaderLength() const {
+    std::uint8_t window[kNameWindowEnd - kName];
+    const auto n = file_->ReadInto(AbstractStructure::Offset + kName, window, sizeof window);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (window[i] == 0) {
+            const auto p = static_cast<std::uint32_t>(kName + i);
+            return p % 4 != 0 ? p - p % 4 + 4 : p + 4;
+        }
+    }
+    return 4;
+}
+
+const std::vector<MetaDataStreamHdr>* MetaDataHdr::StreamHeaders() const {
+    if (built_) {
+        return headers_ ? &*headers_ : nullptr;
+    }
+    built_ = true;
+    try {
+        const std::uint64_t versionLength = VersionLength();
+        std::vector<MetaDataStreamHdr> headers;
+        std::uint64_t at = Offset + kVersion + 4 + versionLength;
+        // NumberOfStreams is 16-bit, so at most 65535 headers of at most 100 bytes are looked at.
+        for (std::uint32_t i = 0; i < NumberOfStreams(); ++i) {
+            headers.emplace_back(file_, at);
+            at += headers.back().HeaderLength();
+        }
+        headers_ = std::move(headers);
+    } catch (const std::exception&) {
+        headers_.reset();
+    }
+    return headers_ ? &*headers_ : nullptr;
+}
+
+MetaDataStreamUs::MetaDataStreamUs(IRawFile* file, std::uint64_t offset, std::uint32_t size)
+    : AbstractStructure(file, offset), Size(size) {
+    const std::uint64_t end = offset + size;
+    // Index 0 is the empty entry. Past the end of the data every byte reads as 0xFF, a prefix
+    // form this reader does not know, so the walk ends there.
+    for (std::uint64_t p = offset + 1; p < end;) {
+        const std::uint8_t first = file->ReadByteAt(p);
+        std::uint64_t length, prefix;
+        if (first < 0x80) {
+            length = first;
+            prefix = 1;
+        } else if (first < 0xC0) {
+            length = (std::uint64_t{first} & 0x3F) * 256 + file->ReadByteAt(p + 1);
+            prefix = 2;
+        } else {
+            break;
+        }
+        if (length == 0) {
+            break;
+        }
+        // The entry's last byte is a flag, not text.
+        Bytes text(static_cast<std::size_t>(length - 1));
+        text.resize(file->ReadInto(p + prefix, text.data(), text.size()));
+        std::string decoded = DecodeUtf16Le(text.data(), text.size());
+        Entries.emplace_back(decoded, static_cast<std::uint32_t>(p - offset));
+        Texts.push_back(std::move(decoded));
+        p += prefix + length;
+    }
+}
+
+std::string Guid::ToString() const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::string s;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            s += '-';
+        }
+        const std::uint8_t b = bytes[static_cast<std::size_t>(kOrder[i])];
+        s += kHex[b >> 4];
+        s += kHex[b & 15];
+    }
+    return s;
+}
+
+MetaDataStreamGuid::MetaDataStreamGuid(IRawFile* file, std::uint64_t offset, std::uint32_t size)
+    : AbstractStructure(file, offset), Size(size) {
+    for (std::uint64_t q = offset; q < offset + size; q += 16) {
+        const Bytes b = file->ReadSpan(q, 16);  // the end of the data ends the heap with an error
+        Guid g;
+        std::copy(b.begin(), b.end(), g.bytes.begin());
+        Entries.emplace_back(static_cast<std::uint32_t>(Entries.size() + 1), g);
+        Values.push_back(g);
+    }
+}
+
+}  // namespace tessra::pe

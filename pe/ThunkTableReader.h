@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pe/ImageSectionHeader.h"
+#include "pe/ImportRecords.h"
+#include "pe/ScanBudget.h"
+
+namespace tessra::pe {
+
+// Reads the name tables of import and delay-import descriptors into one function list. The list
+// may not hold more functions than the file holds thunks, and the names it reads share one
+// budget of the file's size: descriptors that all point at one table or one long name are
+// crafted, and would otherwise cost the square of the file's size.
+class ThunkTableReader {
+  public:
+    ThunkTableReader(IRawFile* file, const SectionTable& sections, bool is64);
+
+    // One library: its name at `nameRva`, its thunks from `tableRva` until a zero thunk; the
+    // IATOffset of thunk t is iatBase + t * width - iatBias (32-bit). A name longer than 256
+    // characters or a table RVA of 0 skips the library.
+    void ReadLibrary(std::uint32_t nameRva, std::uint32_t tableRva, std::uint32_t iatBase,
+                     std::uint32_t iatBias);
+
+    std::vector<ImportFunction> Take() { return std::move(functions_); }
+
+  private:
+    IRawFile* file_;
+    const SectionTable& sections_;
+    bool is64_;
+    ScanBudget names_;
+    std::uint64_t maxFunctions_;
+    std::vector<ImportFunction> functions_;
+};
+
+}  // namespace tessra::pe

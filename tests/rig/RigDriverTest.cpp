@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helpers/FileDto.h"
 #include "tests/rig/RigTestEnv.h"
 #include "tests/rig/lib/Rig.h"
 
@@ -76,6 +79,24 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
         EXPECT_FALSE(Listening(port)) << port;
     }
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The client's own guarded download fetches the tool that the rig's configuration names, over
+// TLS that trusts the rig's CA alone.
+TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
+    Rig rig;
+    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> env;
+    for (const auto& [name, value] : rig.ClientEnv()) {
+        env.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
+    }
+    boost::json::object files = boost::json::parse(rig.service().RemoteConfig()).at("Files").as_object();
+    const boost::json::object& tool = files.at("libsodium-linux-x64").as_object();
+    FileDto dto(std::string(tool.at("Url").as_string()), tool.at("Size").as_int64());
+    std::string path = rig.AppFolder() + "/temp/libsodium.dll";
+    OkErr r = dto.Download_If_Missing_With_MUTEX(path, "TESSRA_RIG_TEST_MUTEX").get();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(ReadFile(path), ReadFile(Rig::SigningTool()));
+    EXPECT_EQ(rig.service().Requests().back().path, "/other/libsodium-linux-x64");
 }
 
 TEST(RigDriver, RefusesAnUnknownAuthorityMode) {

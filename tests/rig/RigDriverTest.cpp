@@ -107,3 +107,42 @@ TEST(RigDriver, RefusesAnUnknownAuthorityMode) {
 
 }  // namespace
 }  // namespace tessra::rig::test
+
+namespace tessra::rig::test {
+namespace {
+
+// The rig command passes the command's exit code through and leaves its folder as asked.
+TEST(RigCommand, RunsOneCommandInTheClientsEnvironment) {
+    std::string dir = TheEnv().Path("rig");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"exit code passes through", {"--", "/bin/sh", "-c", "exit 7"}, 7},
+        {"pointed at the rig",
+         {"--dir", dir, "--", "/bin/sh", "-c",
+          "test -s \"$SSL_CERT_FILE\" && test \"$HOME\" = \"" + dir +
+              "/home\" && "
+              "case \"$TESSRA_REMOTE_CONFIG_URL\" in https://127.0.0.1:*/config/v1.json) exit 0;; esac; exit "
+              "1"},
+         0},
+        {"authority mode", {"--tsa", "Certum=silent", "--", "/bin/true"}, 0},
+        {"unknown authority", {"--tsa", "Nobody=fast", "--", "/bin/true"}, 64},
+        {"bad mode", {"--tsa", "Certum=later", "--", "/bin/true"}, 1},
+        {"no command", {"--dir", dir}, 64},
+        {"missing program", {"--", "/nonexistent/program"}, 127},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {TESSRA_RIG_RUN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = rig::Run(argv);
+        EXPECT_EQ(r.exitCode, c.status) << c.name << "\n" << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/env.sh"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/pki/ca.pem"));
+}
+
+}  // namespace
+}  // namespace tessra::rig::test

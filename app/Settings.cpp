@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
+#include "helpers/FileHelper.h"
 #include "helpers/Json.h"
 
 namespace tessra {
@@ -162,13 +161,8 @@ void Settings::Load(const std::string& file) {
     file_ = file;
     SettingsData data;
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.bad()) {
-                throw std::runtime_error("read failed");
-            }
-            data = Json::Read<SettingsData>(DecodeText(bytes));
+        if (std::optional<Bytes> bytes = FileHelper::ReadAllBytes(file).get()) {
+            data = Json::Read<SettingsData>(DecodeText(std::string(bytes->begin(), bytes->end())));
         }
     } catch (const std::exception&) {
         // Unreadable settings are as good as none: the next Save writes a sound file.

@@ -12,6 +12,10 @@
 
 namespace tessra {
 
+namespace pe {
+class PeFile;
+}
+
 // An entry paired with its size change, and with its name similarity; they compare by value.
 struct SizeErrorCandidate {
     WhiteList Item;
@@ -33,9 +37,31 @@ class ScodeHelper {
   public:
     enum class FileType : std::int32_t { Cat = 0, Msi = 1, Cab = 2, Other = 3 };
 
+    // What a signing request carries about its file. type is "exe", "dll", "cat", "msi" or
+    // "cab"; scode the import hash, scodeV2 the import list ("null" for both when the image
+    // imports nothing, the kind again for the three non-PE kinds); scodeV3 the ICO bytes of an
+    // executable's main icon. On failure ok is false, err says why and the rest is empty.
+    struct Fingerprint {
+        bool ok = false;
+        std::string err;
+        std::string type;
+        std::string scode;
+        std::string scodeV2;
+        std::optional<Bytes> scodeV3;
+    };
+
+    // Raises the file error when a PE candidate cannot be opened, and the reader's error when
+    // the icon or the imports run past the end of the file; the file is closed either way.
+    static Fingerprint GetFileScode(const std::string& file);
+
     // Catalog, installer-database and cabinet files by their first bytes; anything else,
     // including a file that cannot be opened, is Other.
     static FileType DetectFileType(const std::string& file);
+
+    // The ICO bytes of the image's main icon: the widest entry of the first group icon.
+    static std::optional<Bytes> GetExeFileIcon(pe::PeFile& pe);
+    // MD5 of the icon bytes as 32 lower-case hex digits; "" for no icon.
+    static std::string GetIconDataHash(const std::optional<Bytes>& icon_data);
 
     // Library names and entries of an import list text ("KERNEL32.CreateFileW,WS2_32.115").
     struct ImportArray {
@@ -74,6 +100,11 @@ class ScodeHelper {
     static double CalculateStringProximity(std::string_view aString1, std::string_view aString2);
 
   private:
+    struct PeFileType {
+        bool ok = false;
+        std::string type;
+    };
+    static PeFileType GetPeFileType(pe::PeFile& pe);
     static bool FileHeaderMatch(const std::string& file, const Bytes& expectedHeader);
 };
 

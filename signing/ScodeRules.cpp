@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "helpers/Utf8.h"
 #include "signing/ScodeChangeInfo.h"
 #include "signing/ScodeHelper.h"
 
@@ -19,60 +20,20 @@ std::uint64_t AbsDiff(std::int64_t a, std::int64_t b) {
     return a >= b ? ua - ub : ub - ua;
 }
 
-// UTF-8 to UTF-16 code units; each ill-formed sequence becomes one U+FFFD, as the service's
-// own decoder does, so names compare the same on both sides.
-std::u16string ToUtf16(std::string_view s) {
+// UTF-16 code units of a UTF-8 text, as the service compares names; ill-formed bytes become
+// U+FFFD first.
+std::u16string ToUtf16(std::string_view text) {
+    const std::string s = ToValidUtf8(text);
     std::u16string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+        char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         }
-        int need = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            cp = b0 & 0x0F;
-            lo = b0 == 0xE0 ? 0xA0 : 0x80;
-            hi = b0 == 0xED ? 0x9F : 0xBF;  // no encoded surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            cp = b0 & 0x07;
-            lo = b0 == 0xF0 ? 0x90 : 0x80;
-            hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= s.size()) {
-                ok = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(s[j]);
-            if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!ok) {
-            // The maximal valid prefix is replaced as one unit; decoding resumes at the bad byte.
-            out.push_back(0xFFFD);
-            i = j;
-            continue;
-        }
+        i += extra + 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -80,7 +41,6 @@ std::u16string ToUtf16(std::string_view s) {
         } else {
             out.push_back(static_cast<char16_t>(cp));
         }
-        i = j;
     }
     return out;
 }

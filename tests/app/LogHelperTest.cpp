@@ -1,79 +1,27 @@
 #include "app/LogHelper.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "helpers/Ver.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestServer.h"
 
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using tessra::LogHelper;
-
-// A log server on 127.0.0.1 that keeps every batch it receives, or holds every request
-// without ever answering.
-class LogServer {
-  public:
-    explicit LogServer(bool answer) {
-        server_.Post("/events", [this, answer](const httplib::Request& req, httplib::Response& res) {
-            std::unique_lock<std::mutex> guard(lock_);
-            if (!answer) {
-                ++held_;
-                changed_.notify_all();
-                changed_.wait(guard, [this] { return closing_; });
-                return;
-            }
-            batches_.push_back(json::parse(req.body));
-            contentTypes_.push_back(req.get_header_value("Content-Type"));
-            changed_.notify_all();
-            res.set_content("", "text/plain");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~LogServer() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            closing_ = true;
-        }
-        changed_.notify_all();
-        server_.stop();
-        thread_.join();
-    }
-
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/events"; }
-
-    template <class Pred>
-    bool WaitFor(Pred pred) {
-        std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, 30s, [&] { return pred(); });
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<json::value> batches_;
-    std::vector<std::string> contentTypes_;
-    int held_ = 0;
-    bool closing_ = false;
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-};
+using tessra::test::ScopedEnv;
+using tessra::test::TestServer;
 
 // Puts a logger without sinks in place, which closes the installed sink.
 void Uninstall() {
@@ -85,22 +33,26 @@ TEST(LogHelperTest, SendsWarningsWithTheirPropertiesAndNothingElse) {
         const char* name;
         bool withUser;
         std::optional<tessra::User> user;
-        json::value userId;  // expected "UserID"; absent member when withUser is false
+        json::value userId;  // expected "UserID"; no such member when withUser is false
     };
     tessra::User someone;
     someone.Id = 42;
     const Case cases[] = {
         {"plain set-up", false, std::nullopt, nullptr},
         {"with a user", true, someone, 42},
+        {"with no user", true, std::nullopt, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogServer server(true);
-        setenv("TESSRA_LOG_SERVER_URL", server.Url().c_str(), 1);
-        if (c.withUser) {
-            LogHelper::LogInit(c.user);
-        } else {
-            LogHelper::LogInit();
+        TestServer server;
+        server.Handle("POST", "/events", tessra::test::Reply(200, ""));
+        {
+            ScopedEnv url("TESSRA_LOG_SERVER_URL", server.Url("/events"));
+            if (c.withUser) {
+                LogHelper::LogInit(c.user);
+            } else {
+                LogHelper::LogInit();
+            }
         }
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -108,14 +60,14 @@ TEST(LogHelperTest, SendsWarningsWithTheirPropertiesAndNothingElse) {
         spdlog::warn("摘要 sha256 时间戳全部失败，服务器 {0},x");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        ASSERT_TRUE(server.WaitFor([&] { return !server.batches_.empty(); }));
+        ASSERT_TRUE(server.WaitForRequests(1));
         Uninstall();
-        unsetenv("TESSRA_LOG_SERVER_URL");
 
-        std::lock_guard<std::mutex> guard(server.lock_);
-        ASSERT_EQ(server.batches_.size(), 1u);
-        EXPECT_EQ(server.contentTypes_[0], "application/json");
-        const json::array& events = server.batches_[0].at("Events").as_array();
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+        json::value batch = json::parse(requests[0].body);
+        const json::array& events = batch.at("Events").as_array();
         ASSERT_EQ(events.size(), 1u);
         const json::object& e = events[0].as_object();
         EXPECT_EQ(e.at("Level").as_string(), "Warning");
@@ -130,15 +82,16 @@ TEST(LogHelperTest, SendsWarningsWithTheirPropertiesAndNothingElse) {
 
 TEST(LogHelperTest, ServerThatNeverAnswersDoesNotDelayTheExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child logs a warning, waits until its batch is on the way to a server that holds it,
+    // The child logs an error, waits until its batch is held by a server that never answers,
     // then ends; the parent times the child's whole life.
     auto child = [] {
-        LogServer server(false);
-        setenv("TESSRA_LOG_SERVER_URL", server.Url().c_str(), 1);
+        auto* server = new TestServer;  // still holding the request when the child ends
+        static std::promise<void> never;
+        server->Handle("POST", "/events", [](const auto&, auto&) { never.get_future().wait(); });
+        setenv("TESSRA_LOG_SERVER_URL", server->Url("/events").c_str(), 1);
         LogHelper::LogInit();
         spdlog::error("签名发生本地异常");
-        bool held = server.WaitFor([&] { return server.held_ > 0; });
-        std::exit(held ? 0 : 3);
+        std::exit(server->WaitForRequests(1) ? 0 : 3);
     };
     auto started = std::chrono::steady_clock::now();
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");

@@ -9,25 +9,19 @@
 #include <iostream>
 #include <string>
 
+#include "tests/support/TestEnv.h"
+
 namespace fs = std::filesystem;
 using tessra::MyPath;
 
 namespace {
 
-std::string MakeTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mypath-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::exit(2);
-    }
-    return tmpl;
-}
-
 enum class Env { XdgAbsolute, XdgRelative, HomeOnly, XdgUnderAFile };
 
 // MyPath settles its paths once per process, so every case runs in a fresh child process.
 int RunCase(Env env) {
-    std::string root = MakeTempDir();
+    tessra::test::TempDir dir("mypath");
+    const std::string root = dir.Path().string();
     std::string expected;
     switch (env) {
         case Env::XdgAbsolute:
@@ -60,7 +54,6 @@ int RunCase(Env env) {
     if (!ok) {
         std::cerr << "layout mismatch: " << MyPath::MainFolder() << std::endl;
     }
-    fs::remove_all(root);
     return ok ? 0 : 1;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestEnv.h"
+
 namespace fs = std::filesystem;
 using tessra::Settings;
 
@@ -17,13 +19,6 @@ namespace {
 
 class SettingsTest : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     static void WriteFile(const fs::path& p, const std::string& bytes) {
         std::ofstream(p, std::ios::binary) << bytes;
     }
@@ -33,13 +28,13 @@ class SettingsTest : public testing::Test {
     }
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) {
+        for (const auto& e : fs::directory_iterator(dir_.Path())) {
             names.push_back(e.path().filename().string());
         }
         return names;
     }
 
-    fs::path dir_;
+    tessra::test::TempDir dir_{"settings"};
 };
 
 TEST_F(SettingsTest, LoadReadsTheListOrFallsBackToDefaults) {

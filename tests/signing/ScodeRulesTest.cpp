@@ -179,7 +179,9 @@ TEST(ScodeStringProximity, JaroWinklerOverUtf16) {
          "\xF0\x9D\x84\x9E"
          "b",
          7.0 / 9.0 + 0.2 * (2.0 / 9.0)},
+        {"two-byte character is one unit", "caf\xC3\xA9", "cafe", 2.5 / 3.0 + 0.3 * (0.5 / 3.0)},
         {"ill-formed bytes compare as U+FFFD", "\xFF", "\xFE", 1.0},
+        {"a cut sequence is one U+FFFD", "a\xE2\x82", "a\xEF\xBF\xBD", 1.0},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(ScodeHelper::CalculateStringProximity(c.a, c.b), c.expected, 1e-12) << c.name;

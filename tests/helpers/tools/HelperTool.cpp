@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
@@ -66,6 +67,16 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
             return 0;
         }
+        if (cmd == "deletefiles" && argc >= 3) {
+            std::cout << "ready" << std::endl;
+            const auto start = std::chrono::steady_clock::now();
+            FileHelper::DeleteFilesAsync(std::vector<std::string>(argv + 3, argv + argc), std::atoi(argv[2]))
+                .get();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            std::cout << ms.count() << std::endl;
+            return 0;
+        }
         if (cmd == "trydelete" && argc == 3) {
             const auto [ok, err] = FileHelper::TryDelete(argv[2]);
             std::cout << ok << " " << err << std::endl;
@@ -79,6 +90,6 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 99;
     }
-    std::cerr << "usage: HelperTool hold|status|trydelete|emit|flood|args|sleep ..." << std::endl;
+    std::cerr << "usage: HelperTool hold|status|trydelete|deletefiles|emit|flood|args|sleep ..." << std::endl;
     return 2;
 }

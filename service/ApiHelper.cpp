@@ -1,0 +1,150 @@
+#include "service/ApiHelper.h"
+
+#include <cstdio>
+
+#include "helpers/CurlClient.h"
+#include "helpers/Ver.h"
+
+namespace tessra {
+
+std::string& ApiHelper::License() {
+    static std::string license;
+    return license;
+}
+
+std::string& ApiHelper::ApiUrl() {
+    static std::string url;  // given by Init
+    return url;
+}
+
+const std::string& ApiHelper::Ver() {
+    static const std::string ver = Ver::GetAssemblyVersion().ToString();
+    return ver;
+}
+
+void ApiHelper::Init(const std::string& license, const std::string& apiUrl) {
+    License() = license;
+    if (!apiUrl.empty()) {
+        ApiUrl() = apiUrl;
+    }
+    if (LocalDebug) {
+        ApiUrl() = LocalDebugUrl;
+    }
+}
+
+std::string ApiHelper::UrlEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '!' || c == '*' || c == '(' || c == ')') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string ApiHelper::DateHeaderText(const DateTime& dt) {
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", dt.Month(), dt.Day(),
+                                dt.Year(), dt.Hour(), dt.Minute(), dt.Second());
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+CurlClient& ApiHelper::GetInstance() {
+    return CurlClient::DirectClient();
+}
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+// Pairs the two lists; nullopt when their lengths differ. An absent list counts as empty.
+std::optional<HttpHeaders> Pair(const std::optional<std::vector<std::string>>& key,
+                                const std::optional<std::vector<Text>>& value, bool encode) {
+    if (!key || !value) {
+        return HttpHeaders{};
+    }
+    if (key->size() != value->size()) {
+        return std::nullopt;
+    }
+    HttpHeaders headers;
+    headers.reserve(key->size());
+    for (std::size_t i = 0; i < key->size(); ++i) {
+        const std::string v = (*value)[i].value_or(std::string());
+        headers.emplace_back((*key)[i], encode ? ApiHelper::UrlEncode(v) : v);
+    }
+    return headers;
+}
+
+}  // namespace
+
+OkData ApiHelper::PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,
+                          const std::optional<std::vector<Text>>& value, const std::string& body) {
+    const auto headers = Pair(key, value, true);
+    if (!headers) {
+        return {false, "args len != value len"};
+    }
+    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType);
+    if (!r.Replied()) {
+        return {false, r.error};
+    }
+    return {r.Succeeded(), r.body};
+}
+
+BytesResult ApiHelper::PostBytesNow(const std::string& url,
+                                    const std::optional<std::vector<std::string>>& key,
+                                    const std::optional<std::vector<Text>>& value, const std::string& body) {
+    const auto headers = Pair(key, value, false);
+    if (!headers) {
+        return {false, "args len != value len", std::nullopt};
+    }
+    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType);
+    if (!r.Replied()) {
+        return {false, r.error, std::nullopt};
+    }
+    if (!r.Succeeded()) {
+        return {false, r.body, std::nullopt};
+    }
+    return {true, std::string(), Bytes(r.body.begin(), r.body.end())};
+}
+
+std::future<OkData> ApiHelper::Post(const std::string& url,
+                                    const std::optional<std::vector<std::string>>& key,
+                                    const std::optional<std::vector<Text>>& value, const std::string& body) {
+    return Async([=] { return PostNow(url, key, value, body); });
+}
+
+std::future<BytesResult> ApiHelper::PostBytes(const std::string& url,
+                                              const std::optional<std::vector<std::string>>& key,
+                                              const std::optional<std::vector<Text>>& value,
+                                              const std::string& body) {
+    return Async([=] { return PostBytesNow(url, key, value, body); });
+}
+
+std::string ApiHelper::Prefixed(const std::exception& e) {
+    return std::string(ApiErrorPrefix) + e.what();
+}
+
+Text ApiHelper::ResolveKey(const Text& license) {
+    // Only the empty text means "the client's key"; a null key goes out as an empty header.
+    return license && license->empty() ? Text(License()) : license;
+}
+
+OkData ApiHelper::Send(const Call& call) {
+    std::vector<std::string> names{"X-Key", "X-Action"};
+    std::vector<Text> values{ResolveKey(call.license), call.action};
+    names.insert(names.end(), call.names.begin(), call.names.end());
+    values.insert(values.end(), call.values.begin(), call.values.end());
+    return PostNow(ApiUrl(), names, values, call.body);
+}
+
+}  // namespace tessra

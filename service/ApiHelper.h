@@ -1,0 +1,258 @@
+#pragma once
+
+// The client of the signing service. Every operation is a POST to ApiUrl() named by the header
+// "X-Action" and authorised by "X-Key"; operations never raise, they return a small result whose
+// first member is the success flag. A refused request carries the service's reply text, a
+// transport failure its own message, and an error inside the operation (JSON, encryption) the
+// text ApiErrorPrefix followed by the error's message.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/DateTime.h"
+#include "helpers/Result.h"
+#include "service/ServiceRecords.h"
+#include "service/SignRequestBundle.h"
+#include "service/SignResultBundle.h"
+
+namespace tessra {
+
+class CurlClient;
+
+struct OkData {
+    bool ok = false;
+    std::string data;
+};
+struct OkMsg {
+    bool ok = false;
+    std::string msg;
+};
+struct BytesResult {
+    bool ok = false;
+    std::string err;
+    std::optional<Bytes> data;
+};
+
+struct SignResultReply {
+    bool ok = false;
+    std::string err;
+    std::optional<SignResultBundle> bundle;
+};
+struct UserReply {
+    bool ok = false;
+    std::string err;
+    std::optional<User> user;
+};
+struct UsersReply {
+    bool ok = false;
+    std::string err;
+    std::optional<std::vector<User>> users;
+};
+struct PasswordStatusReply {
+    bool ok = false;
+    std::string err;
+    Text status;
+    std::int32_t pwd_err_cnt = 0;
+};
+struct SuspendReply {
+    bool ok = false;
+    std::string err;
+    std::optional<UserSuspend> suspend;
+};
+struct SuspendsReply {
+    bool ok = false;
+    std::string err;
+    std::optional<std::vector<UserSuspend>> suspend;
+};
+struct ContactReply {
+    bool ok = false;
+    std::string err;
+    std::optional<UserContact> contact;
+};
+struct RealNameReply {
+    bool ok = false;
+    std::string err;
+    std::optional<UserRealName> realName;
+};
+struct WhiteListReply {
+    bool ok = false;
+    std::string err;
+    std::optional<std::vector<WhiteList>> list;
+};
+struct SignRecordsReply {
+    bool ok = false;
+    std::string err;
+    std::optional<std::vector<SignRecord>> record;
+};
+struct VtRecordsReply {
+    bool ok = false;
+    std::string err;
+    std::optional<std::vector<VtRecord>> records;
+};
+struct NoticesReply {
+    bool ok = false;
+    std::string err;
+    std::optional<std::vector<NoticeBundle>> bundles;
+};
+struct CertsReply {
+    bool ok = false;
+    std::string error;
+    std::optional<std::vector<Cert>> certs;
+};
+template <class T>
+struct AdminReply {
+    bool ok = false;
+    std::string err;
+    std::optional<T> t;
+};
+template <class T>
+struct AdminArrayReply {
+    bool ok = false;
+    std::string err;
+    std::optional<std::vector<T>> array;
+};
+
+class ApiHelper {
+  public:
+    // "请求 API 发生异常，调试信息:" — put before the message of an error inside an operation.
+    static constexpr std::string_view ApiErrorPrefix = "请求 API 发生异常，调试信息:";
+    static constexpr std::string_view LocalDebugUrl = "http://127.0.0.1:5000/v1";
+
+    // Never set by any build; when true, Init points at LocalDebugUrl and verification is skipped.
+    static inline bool LocalDebug = false;
+
+    // Process-wide state, initialised on first use: the access key, the API address and the
+    // client's version text "vX.Y.Z". Written by Init before any request, only read afterwards.
+    static std::string& License();
+    static std::string& ApiUrl();
+    static const std::string& Ver();
+
+    static void Init(const std::string& license, const std::string& apiUrl = "");
+
+    // The shared client: no proxy, 600 s for the whole exchange, connections reused.
+    static CurlClient& GetInstance();
+
+    // Header values are form-URL-encoded; a null value is sent as an empty header. An absent
+    // list counts as empty; lists of different lengths send nothing.
+    static std::future<OkData> Post(const std::string& url,
+                                    const std::optional<std::vector<std::string>>& key,
+                                    const std::optional<std::vector<Text>>& value,
+                                    const std::string& body = "");
+    // Like Post, but header values go unchanged and the reply is bytes.
+    static std::future<BytesResult> PostBytes(const std::string& url,
+                                              const std::optional<std::vector<std::string>>& key,
+                                              const std::optional<std::vector<Text>>& value,
+                                              const std::string& body = "");
+
+    // Form encoding of header values: letters, digits and -_.!*() stay, a space becomes "+",
+    // every other UTF-8 byte "%" and two lower-case hex digits.
+    static std::string UrlEncode(std::string_view text);
+    // "MM/dd/yyyy HH:mm:ss" of the value's own clock time, the fraction cut off.
+    static std::string DateHeaderText(const DateTime& dt);
+
+    // Signing road. An empty license stands for License(); a null one sends an empty "X-Key".
+    static std::future<SignResultReply> SignSingleFileDigestV3(SignRequestBundle& bundle,
+                                                               Text license = std::string());
+    static std::future<OkMsg> UpdateSignRecordLimit(const SignRecord& record, Text license = std::string());
+    // Streams the stream from its position to its end; the caller keeps it open until the
+    // future is ready, and closes it.
+    static std::future<OkMsg> UploadFileV3(std::istream* stream, std::int32_t record_id,
+                                           std::function<void(float)> OnProgressChange = nullptr,
+                                           Text license = std::string());
+    static std::future<BytesResult> DownloadFile(const std::string& file_name, Text license = std::string());
+    static std::future<OkMsg> DownloadFile(const std::string& server, const std::string& link,
+                                           const std::string& full_name);
+
+    // Account.
+    static std::future<UserReply> GetMyUserInfo(Text license = std::string());
+    static std::future<UsersReply> GetUserByCert(Text cert, Text license = std::string());
+    static std::future<UsersReply> GetUserByGroup(Text group, Text license = std::string());
+    static std::future<OkData> SetUserName(Text name, Text license = std::string());
+    static std::future<PasswordStatusReply> GetPasswordStatus(Text license = std::string());
+    static std::future<OkData> SetPassword(Text lastPwd, Text newPwd, Text license = std::string());
+    static std::future<OkData> VerifyPassword(Text password, Text license = std::string());
+    static std::future<SuspendsReply> GetMySuspend(Text license = std::string());
+    static std::future<OkData> ResumeUserSuspend_GeoLock(std::int32_t id, Text env,
+                                                         Text license = std::string());
+    static std::future<SuspendReply> CreateUpdateUserSuspend(const std::optional<UserSuspend>& item,
+                                                             Text license = std::string());
+    static std::future<ContactReply> GetMyContact(Text license = std::string());
+    static std::future<ContactReply> CreateUpdateUserContact(const std::optional<UserContact>& item,
+                                                             Text license = std::string());
+    static std::future<OkData> GetTokenRowString(std::int32_t cert, Text license = std::string());
+    static std::future<OkData> GetToken(std::int32_t cert, Text license = std::string());
+    static std::future<OkData> RequestRealName();
+    static std::future<RealNameReply> GetMyRealNameInfo(Text license = std::string());
+
+    // Whitelist, records, scans, notices, certificates.
+    static std::future<WhiteListReply> GetMyWhiteList(Text license = std::string());
+    static std::future<SignRecordsReply> GetMySignRecord(std::optional<DateTime> from = std::nullopt,
+                                                         std::optional<DateTime> end = std::nullopt);
+    static std::future<VtRecordsReply> GetVtResultFromSignId(std::int32_t SignId);
+    static std::future<VtRecordsReply> GetVtResultByDate(DateTime from);
+    static std::future<NoticesReply> GetNoticeV3();
+    static std::future<OkMsg> NotificationDisableToMe(const std::optional<Notification>& notice);
+    static std::future<OkMsg> NotificationIncreaseView(const std::optional<Notification>& notice);
+    static std::future<CertsReply> GetMyCerts(Text license = std::string());
+    static std::future<CertsReply> GetAllCerts(Text license = std::string());
+
+    // Generic administration over any service record type (X-Type = T::TypeName).
+    template <class T>
+    static std::future<AdminReply<T>> AdminCreate(const T& t);
+    template <class T>
+    static std::future<AdminArrayReply<T>> AdminGetAll();
+    template <class T>
+    static std::future<AdminReply<T>> AdminGetById(std::int32_t id);
+    template <class T>
+    static std::future<AdminArrayReply<T>> AdminGetByUser(std::int32_t userId);
+    template <class T>
+    static std::future<AdminReply<T>> AdminUpdate(const T& t);
+
+  private:
+    // The common operation pattern: headers "X-Key", "X-Action", then the operation's own; the
+    // body as given; the reply read as V on success. Runs on the calling thread.
+    struct Call {
+        Text license;  // "" stands for License()
+        std::string action;
+        std::vector<std::string> names;
+        std::vector<Text> values;
+        std::string body;
+    };
+    template <class V>
+    struct Read {
+        bool ok = false;
+        std::string err;
+        std::optional<V> value;
+    };
+    static Text ResolveKey(const Text& license);
+    static OkData Send(const Call& call);
+    static OkData PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,
+                          const std::optional<std::vector<Text>>& value, const std::string& body);
+    static BytesResult PostBytesNow(const std::string& url,
+                                    const std::optional<std::vector<std::string>>& key,
+                                    const std::optional<std::vector<Text>>& value, const std::string& body);
+    template <class V>
+    static Read<V> SendAndRead(const Call& call);
+    // Write the body first; an error there becomes the prefixed failure.
+    template <class B>
+    static OkData SendRecord(Call call, const B& body);
+    template <class V, class B>
+    static Read<V> SendRecordAndRead(Call call, const B& body);
+    static std::string Prefixed(const std::exception& e);
+    template <class T>
+    static std::future<AdminReply<T>> AdminWrite(const char* action, const T& t);
+    template <class F>
+    static auto Async(F f) {
+        return std::async(std::launch::async, std::move(f));
+    }
+};
+
+}  // namespace tessra
+
+#include "service/ApiHelperAdmin.h"

@@ -1,0 +1,234 @@
+// Account operations: the user record, name, password, suspensions, contact, token, real name.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "helpers/Json.h"
+#include "service/ApiHelper.h"
+
+namespace tessra {
+namespace {
+
+constexpr std::string_view kTokenMarker = "===";
+constexpr std::size_t kTokenLength = 6;  // characters
+
+// The text of a primitive JSON value, as the password status reads "status".
+Text PrimitiveText(const boost::json::value* v) {
+    if (v == nullptr || v->is_null()) {
+        return std::nullopt;
+    }
+    if (v->is_string()) {
+        return std::string(v->get_string().data(), v->get_string().size());
+    }
+    if (v->is_bool()) {
+        return v->get_bool() ? "true" : "false";
+    }
+    if (v->is_int64()) {
+        return std::to_string(v->get_int64());
+    }
+    if (v->is_uint64()) {
+        return std::to_string(v->get_uint64());
+    }
+    if (v->is_double()) {
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v->get_double());
+        return std::string(buf, r.ptr);
+    }
+    throw JsonError("\"status\" is not a primitive value");
+}
+
+std::int32_t ToInt32(const boost::json::value* v) {
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    const auto fail = [] { return JsonError("\"pwd_err_cnt\" is not a 32-bit integer"); };
+    if (v == nullptr || v->is_null()) {
+        throw JsonError("\"pwd_err_cnt\" is missing");
+    }
+    if (v->is_bool()) {
+        return v->get_bool() ? 1 : 0;
+    }
+    if (v->is_int64() && v->get_int64() >= lo && v->get_int64() <= hi) {
+        return static_cast<std::int32_t>(v->get_int64());
+    }
+    if (v->is_double() && std::trunc(v->get_double()) == v->get_double() && v->get_double() >= lo &&
+        v->get_double() <= hi) {
+        return static_cast<std::int32_t>(v->get_double());
+    }
+    if (v->is_string()) {
+        std::string_view s(v->get_string().data(), v->get_string().size());
+        const auto first = s.find_first_not_of(" \t\r\n");
+        const auto last = s.find_last_not_of(" \t\r\n");
+        if (first == std::string_view::npos) {
+            throw fail();
+        }
+        s = s.substr(first, last - first + 1);
+        if (!s.empty() && s.front() == '+') {
+            s.remove_prefix(1);
+        }
+        std::int32_t n = 0;
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+            return n;
+        }
+    }
+    throw fail();
+}
+
+// Byte length of the first count UTF-8 characters of s, or npos when s holds fewer.
+std::size_t CharactersLength(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (i >= s.size()) {
+            return std::string_view::npos;
+        }
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+            ++i;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+std::future<UserReply> ApiHelper::GetMyUserInfo(Text license) {
+    return Async([license] {
+        auto r = SendAndRead<User>({license, "get-user", {}, {}, {}});
+        return UserReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<UsersReply> ApiHelper::GetUserByCert(Text cert, Text license) {
+    return Async([cert, license] {
+        auto r = SendAndRead<std::vector<User>>({license, "get-user-by-cert", {"X-Cert"}, {cert}, {}});
+        return UsersReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<UsersReply> ApiHelper::GetUserByGroup(Text group, Text license) {
+    return Async([group, license] {
+        auto r = SendAndRead<std::vector<User>>({license, "get-user-by-group", {"X-Group"}, {group}, {}});
+        return UsersReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<OkData> ApiHelper::SetUserName(Text name, Text license) {
+    return Async([name, license] {
+        User user;
+        user.Name = name;
+        return SendRecord({license, "update-user-limit", {}, {}, {}}, user);
+    });
+}
+
+std::future<PasswordStatusReply> ApiHelper::GetPasswordStatus(Text license) {
+    return Async([license] {
+        auto [ok, data] = Send({license, "get-pwd-status", {}, {}, {}});
+        if (!ok) {
+            return PasswordStatusReply{false, std::move(data), std::string(), 0};
+        }
+        try {
+            const boost::json::value v = Json::Parse(data);
+            if (!v.is_object()) {
+                throw JsonError("the password status is not a JSON object");
+            }
+            // Exact names only: "Status" is not "status".
+            Text status = PrimitiveText(v.get_object().if_contains("status"));
+            const std::int32_t count = ToInt32(v.get_object().if_contains("pwd_err_cnt"));
+            return PasswordStatusReply{true, std::string(), std::move(status), count};
+        } catch (const std::exception& e) {
+            return PasswordStatusReply{false, Prefixed(e), std::string(), 0};
+        }
+    });
+}
+
+std::future<OkData> ApiHelper::SetPassword(Text lastPwd, Text newPwd, Text license) {
+    return Async([lastPwd, newPwd, license] {
+        return Send({license, "set-password", {"X-LastPwd", "X-NewPwd"}, {lastPwd, newPwd}, {}});
+    });
+}
+
+std::future<OkData> ApiHelper::VerifyPassword(Text password, Text license) {
+    return Async([password, license] {
+        return Send({license, "verify-password", {"X-Password"}, {password}, {}});
+    });
+}
+
+std::future<SuspendsReply> ApiHelper::GetMySuspend(Text license) {
+    return Async([license] {
+        auto r = SendAndRead<std::vector<UserSuspend>>({license, "get-user-suspend", {}, {}, {}});
+        return SuspendsReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<OkData> ApiHelper::ResumeUserSuspend_GeoLock(std::int32_t id, Text env, Text license) {
+    return Async([id, env, license] {
+        return Send({license,
+                     "resume-user-suspend-geo-lock",
+                     {"X-Id", "X-Environment"},
+                     {std::to_string(id), env.value_or(std::string())},
+                     {}});
+    });
+}
+
+std::future<SuspendReply> ApiHelper::CreateUpdateUserSuspend(const std::optional<UserSuspend>& item,
+                                                             Text license) {
+    return Async([item, license] {
+        auto r = SendRecordAndRead<UserSuspend>({license, "create-update-user-suspend", {}, {}, {}}, item);
+        return SuspendReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<ContactReply> ApiHelper::GetMyContact(Text license) {
+    return Async([license] {
+        auto r = SendAndRead<UserContact>({license, "get-my-contact", {}, {}, {}});
+        return ContactReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<ContactReply> ApiHelper::CreateUpdateUserContact(const std::optional<UserContact>& item,
+                                                             Text license) {
+    return Async([item, license] {
+        auto r = SendRecordAndRead<UserContact>({license, "create-update-user-contact", {}, {}, {}}, item);
+        return ContactReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<OkData> ApiHelper::GetTokenRowString(std::int32_t cert, Text license) {
+    return Async([cert, license] {
+        return Send({license, "tokenV3", {"X-Cert"}, {std::to_string(cert)}, {}});
+    });
+}
+
+std::future<OkData> ApiHelper::GetToken(std::int32_t cert, Text license) {
+    return Async([cert, license] {
+        auto [ok, data] = Send({license, "tokenV3", {"X-Cert"}, {std::to_string(cert)}, {}});
+        if (!ok) {
+            return OkData{false, std::move(data)};
+        }
+        const std::size_t at = data.find(kTokenMarker);
+        if (at == std::string::npos) {
+            return OkData{false, "提取 Token 失败，服务器响应:" + data};
+        }
+        const std::string_view rest = std::string_view(data).substr(at + kTokenMarker.size());
+        const std::size_t len = CharactersLength(rest, kTokenLength);
+        if (len == std::string_view::npos) {
+            return OkData{false,
+                          std::string(ApiErrorPrefix) + "fewer than six characters follow the token marker"};
+        }
+        return OkData{true, std::string(rest.substr(0, len))};
+    });
+}
+
+std::future<OkData> ApiHelper::RequestRealName() {
+    return Async([] { return Send({std::string(), "request-real-name", {}, {}, {}}); });
+}
+
+std::future<RealNameReply> ApiHelper::GetMyRealNameInfo(Text license) {
+    return Async([license] {
+        auto r = SendAndRead<UserRealName>({license, "get-real-name", {}, {}, {}});
+        return RealNameReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+}  // namespace tessra

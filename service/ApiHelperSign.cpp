@@ -1,0 +1,122 @@
+// The operations on the road of a signing run: the request, the record update, the upload and
+// the two downloads.
+
+#include "helpers/AesHelper.h"
+#include "helpers/Base64.h"
+#include "helpers/CurlClient.h"
+#include "helpers/HttpHelper.h"
+#include "helpers/Json.h"
+#include "service/ApiHelper.h"
+#include "service/BundleSettings.h"
+
+namespace tessra {
+namespace {
+
+constexpr float kUploadProgress = 50;
+
+template <class T>
+std::future<T> Ready(T value) {
+    std::promise<T> p;
+    p.set_value(std::move(value));
+    return p.get_future();
+}
+
+}  // namespace
+
+std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle& bundle, Text license) {
+    // The code goes into the caller's bundle before the call returns; the request then works on
+    // its own copy, so the caller need not keep the bundle alive.
+    try {
+        bundle.CheckCode = bundle.CalculateCheckCode();
+    } catch (const std::exception& e) {
+        return Ready(SignResultReply{false, Prefixed(e), std::nullopt});
+    }
+    return Async([request = bundle, license] {
+        Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
+        try {
+            const std::string json = Json::Write(request);
+            const Bytes cipher = AesHelper::Encrypt(Bytes(json.begin(), json.end()), BundleSettings::Key(),
+                                                    BundleSettings::IV());
+            call.body = Base64::Encode(cipher);
+        } catch (const std::exception& e) {
+            return SignResultReply{false, Prefixed(e), std::nullopt};
+        }
+        auto r = SendAndRead<SignResultBundle>(call);
+        if (r.ok && !r.value) {
+            // A bare null would leave the caller with a success and nothing to act on.
+            return SignResultReply{false, std::string(ApiErrorPrefix) + "the reply holds no signing result",
+                                   std::nullopt};
+        }
+        return SignResultReply{r.ok, std::move(r.err), std::move(r.value)};
+    });
+}
+
+std::future<OkMsg> ApiHelper::UpdateSignRecordLimit(const SignRecord& record, Text license) {
+    return Async([record, license] {
+        auto [ok, data] = SendRecord({license, "update-sign-record-limit", {}, {}, {}}, record);
+        return OkMsg{ok, std::move(data)};
+    });
+}
+
+std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t record_id,
+                                           std::function<void(float)> OnProgressChange, Text license) {
+    return Async([stream, record_id, progress = std::move(OnProgressChange), license] {
+        const auto failed = [](const std::string& message) {
+            return OkMsg{false, "\n上传文件发生异常，调试信息：" + message + "\n"};
+        };
+        const HttpHeaders headers{{"X-Key", ResolveKey(license).value_or(std::string())},
+                                  {"X-Action", "upload"},
+                                  {"X-Version", Ver()},
+                                  {"X-RecordId", std::to_string(record_id)}};
+        try {
+            // A client of its own: a large file may take far longer than the shared 600 s.
+            CurlClient client({ProxyMode::Direct, CurlClient::kUploadTimeout});
+            if (progress) {
+                progress(kUploadProgress);
+            }
+            if (stream == nullptr) {
+                return failed("no file stream to upload");
+            }
+            const HttpResult r = client.PostStream(ApiUrl(), headers, BodySource::FromStream(*stream),
+                                                   "application/octet-stream");
+            if (!r.Replied()) {
+                return failed(r.error);
+            }
+            return OkMsg{r.Succeeded(), r.body};
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
+    });
+}
+
+std::future<BytesResult> ApiHelper::DownloadFile(const std::string& file_name, Text license) {
+    return Async([file_name, license] {
+        try {
+            return PostBytesNow(ApiUrl(), std::vector<std::string>{"X-Key", "X-Action"},
+                                std::vector<Text>{ResolveKey(license), "download"}, file_name);
+        } catch (const std::exception& e) {
+            return BytesResult{false, "\n下载文件发生异常，\n调试信息：" + std::string(e.what()) + "\n",
+                               std::nullopt};
+        }
+    });
+}
+
+std::future<OkMsg> ApiHelper::DownloadFile(const std::string& server, const std::string& link,
+                                           const std::string& full_name) {
+    return Async([server, link, full_name] {
+        try {
+            // The key is encoded so that a "&" or "#" in it cannot change the request; plain
+            // keys travel unchanged.
+            const std::string url = server + "?key=" + UrlEncode(License()) + "&a=download&link=" + link;
+            auto r = HttpHelper::DownloadFileAsync(url, full_name).get();
+            if (r.ok) {
+                return OkMsg{true, std::string()};
+            }
+            return OkMsg{false, "下载文件失败：" + r.msg + "\n"};
+        } catch (const std::exception& e) {
+            return OkMsg{false, std::string(ApiErrorPrefix) + e.what() + "\n"};
+        }
+    });
+}
+
+}  // namespace tessra

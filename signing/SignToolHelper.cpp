@@ -1,0 +1,217 @@
+#include "signing/SignToolHelper.h"
+
+#include <stdlib.h>
+
+#include <cxxabi.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include "helpers/FileHelper.h"
+#include "helpers/ProcessHelper.h"
+
+#if defined(_WIN32)
+#include "service/ApiHelper.h"
+#endif
+
+namespace tessra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of this call's own under the platform temporary folder: other local users can
+// neither plant nor read the exchange files in it. Removed with its content on destruction.
+class ExchangeFolder {
+  public:
+    ExchangeFolder() {
+        std::string tmpl = (fs::temp_directory_path() / "tessra-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+        }
+        path_ = tmpl;
+    }
+    ~ExchangeFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ExchangeFolder(const ExchangeFolder&) = delete;
+    ExchangeFolder& operator=(const ExchangeFolder&) = delete;
+
+    // The folder's name is random and nobody else can enter it, so the files in it need no
+    // random names of their own; the file is created by whoever writes it.
+    std::string File(const char* name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+std::string Upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return s;
+}
+
+// The error's kind and message, as the user sees it after "调试信息：".
+std::string Describe(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    std::string kind = status == 0 && name ? name.get() : typeid(e).name();
+    return kind + ": " + e.what();
+}
+
+// Values that stand unquoted in a command line: left as they are unless they would not arrive
+// as one argument.
+std::string Bare(const std::string& value) {
+    return ProcessHelper::QuoteArgument(value);
+}
+
+// Paths always stand between double quotes. QuoteArgument quotes only where it must; a path it
+// leaves bare holds no blank and no quote, so only backslashes before the closing quote need
+// doubling for the quotes to stay quotes.
+std::string Quoted(const std::string& path) {
+    std::string quoted = ProcessHelper::QuoteArgument(path);
+    if (quoted.front() == '"') {
+        return quoted;
+    }
+    std::size_t last = quoted.find_last_not_of('\\');
+    std::size_t trailing = last == std::string::npos ? quoted.size() : quoted.size() - last - 1;
+    return "\"" + quoted + std::string(trailing, '\\') + "\"";
+}
+
+}  // namespace
+
+std::string SignToolHelper::DigestArgs(const std::string& sha, const std::string& inFile,
+                                       const std::string& outFile) {
+    return "tessra-digest -h " + Bare(sha) + " -in " + Quoted(inFile) + " -out " + Quoted(outFile);
+}
+
+std::string SignToolHelper::AddTimestampArgs(const std::string& server, const std::string& inFile,
+                                             const std::string& outFile, int index) {
+    return "tessra-add -ts " + Bare(server) + " -in " + Quoted(inFile) + " -out " + Quoted(outFile) +
+           " -index " + std::to_string(index);
+}
+
+std::string SignToolHelper::MergeArgs(const std::string& sigFile, const std::string& inFile,
+                                      const std::string& outFile, bool append) {
+    return "tessra-merge -sigin " + Quoted(sigFile) + " -in " + Quoted(inFile) + " -out " + Quoted(outFile) +
+           (append ? " -nest" : " ");
+}
+
+std::string SignToolHelper::VerifyArgs(const std::string& file) {
+    return "verify /pa " + Quoted(file);
+}
+
+std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::string sha, std::string inFile,
+                                                       bool realFileNotDigest) {
+    return std::async(std::launch::async,
+                      [exe = std::move(exe), sha = std::move(sha), inFile = std::move(inFile),
+                       realFileNotDigest]() -> DigestResult {
+                          try {
+                              if (realFileNotDigest) {
+                                  return {true, "", FileHelper::ReadAllBytesAsync(inFile).get()};
+                              }
+                              ExchangeFolder folder;
+                              std::string outFile = folder.File("digest.out");
+                              auto run =
+                                  ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile)).get();
+                              if (!run.ok) {
+                                  return {false, "获取 " + Upper(sha) + " 摘要发生错误\n", std::nullopt};
+                              }
+                              return {true, "", FileHelper::ReadAllBytesAsync(outFile).get()};
+                          } catch (const std::exception& e) {
+                              return {false, "获取 " + Upper(sha) + " 摘要发生异常，调试信息：" + Describe(e),
+                                      std::nullopt};
+                          }
+                      });
+}
+
+std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
+                                                                   Bytes data, int index) {
+    if (server.compare(0, 4, "http") != 0) {
+        std::promise<AddTimestampResult> refused;
+        refused.set_value({false, std::nullopt, 0});
+        return refused.get_future();
+    }
+    return std::async(
+        std::launch::async,
+        [exe = std::move(exe), server = std::move(server), data = std::move(data),
+         index]() -> AddTimestampResult {
+            using Clock = std::chrono::steady_clock;
+            auto started = Clock::now();
+            auto elapsed = [&] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            };
+            try {
+                ExchangeFolder folder;
+                std::string inFile = folder.File("signature.in");
+                std::string outFile = folder.File("stamped.out");
+                FileHelper::WriteAllBytesAsync(inFile, data).get();
+                auto run =
+                    ProcessHelper::RunProcessAsync(exe, AddTimestampArgs(server, inFile, outFile, index))
+                        .get();
+                if (!run.ok) {
+                    return {false, std::nullopt, elapsed()};
+                }
+                Bytes stamped = FileHelper::ReadAllBytesAsync(outFile).get();
+                return {true, std::move(stamped), elapsed()};
+            } catch (const std::exception&) {
+                return {false, std::nullopt, 0};
+            }
+        });
+}
+
+std::future<bool> SignToolHelper::TessraMerge(std::string exe, Bytes sig, std::string inFile,
+                                              std::string outFile, bool append, bool realFileNotDigest) {
+    return std::async(std::launch::async,
+                      [exe = std::move(exe), sig = std::move(sig), inFile = std::move(inFile),
+                       outFile = std::move(outFile), append, realFileNotDigest]() -> bool {
+                          try {
+                              if (realFileNotDigest) {
+                                  FileHelper::WriteAllBytesAsync(outFile, sig).get();
+                                  return true;
+                              }
+                              ExchangeFolder folder;
+                              std::string sigFile = folder.File("signature.in");
+                              std::string args = MergeArgs(sigFile, inFile, outFile, append);
+                              FileHelper::WriteAllBytesAsync(sigFile, sig).get();
+                              return ProcessHelper::RunProcessAsync(exe, args).get().ok;
+                          } catch (const std::exception&) {
+                              return false;
+                          }
+                      });
+}
+
+std::future<OkErr> SignToolHelper::SigntoolVerify(std::string exe, std::string file) {
+#if defined(_WIN32)
+    if (!ApiHelper::LocalDebug) {
+        return std::async(std::launch::async, [exe = std::move(exe), file = std::move(file)]() -> OkErr {
+            // Errors raised while starting the tool reach the caller through the future.
+            auto run = ProcessHelper::RunProcessAsync(exe, VerifyArgs(file)).get();
+            if (run.ok) {
+                return {true, ""};
+            }
+            return {false, "校验失败：" + run.errOutput};
+        });
+    }
+#else
+    // The verification tool is a Windows program.
+    (void)exe;
+    (void)file;
+#endif
+    std::promise<OkErr> skipped;
+    skipped.set_value({true, ""});
+    return skipped.get_future();
+}
+
+}  // namespace tessra

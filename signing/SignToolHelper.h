@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "helpers/Result.h"
+
+namespace tessra {
+
+struct DigestResult {
+    bool ok = false;
+    std::string err;
+    std::optional<Bytes> dg;
+};
+
+struct AddTimestampResult {
+    bool ok = false;
+    std::optional<Bytes> data;
+    std::int64_t ms = 0;  // writing the input, the tool run and reading the output
+};
+
+// Runs the downloaded signing tool ("tessra-digest", "tessra-add", "tessra-merge") and the
+// verification tool as child processes, without a shell. Data travels through exchange files in
+// a folder of the call's own (mode 0700) under the platform temporary folder, which is removed
+// with everything in it on every way out.
+class SignToolHelper {
+  public:
+    static std::future<DigestResult> TessraDigest(std::string exe, std::string sha, std::string inFile,
+                                                  bool realFileNotDigest = false);
+    static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server, Bytes data,
+                                                              int index);
+    static std::future<bool> TessraMerge(std::string exe, Bytes sig, std::string inFile, std::string outFile,
+                                         bool append, bool realFileNotDigest = false);
+    // Succeeds at once on Linux and macOS, where the verification tool cannot run.
+    static std::future<OkErr> SigntoolVerify(std::string exe, std::string file);
+
+    // The argument strings handed to the tools. Paths stand between double quotes; every value
+    // reaches the tool as one argument whatever characters it holds.
+    static std::string DigestArgs(const std::string& sha, const std::string& inFile,
+                                  const std::string& outFile);
+    static std::string AddTimestampArgs(const std::string& server, const std::string& inFile,
+                                        const std::string& outFile, int index);
+    static std::string MergeArgs(const std::string& sigFile, const std::string& inFile,
+                                 const std::string& outFile, bool append);
+    static std::string VerifyArgs(const std::string& file);
+};
+
+}  // namespace tessra

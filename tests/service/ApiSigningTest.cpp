@@ -1,0 +1,215 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "helpers/AesHelper.h"
+#include "helpers/Base64.h"
+#include "helpers/CheckHelper.h"
+#include "helpers/Json.h"
+#include "service/ApiHelper.h"
+#include "service/BundleSettings.h"
+#include "tests/service/ServiceFixture.h"
+
+namespace tessra::servicetest {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using ApiSigning = ServiceTest;
+
+SignRequestBundle Request() {
+    SignRequestBundle b;
+    b.CertId = 3;
+    b.FileName = "安装 \"包\".exe";
+    b.FileSize = 4096;
+    b.Type = "exe";
+    b.SHA256 = "q83vEjRWeJA=";
+    b.Method = "CLI";
+    b.Password = "";
+    b.ClientVersion = ApiHelper::Ver();
+    return b;
+}
+
+// What the service does with the body: decrypt it, put the constant where the code was, digest.
+std::string Decrypt(const std::string& body) {
+    return AesHelper::DecryptBase64StringThenToString(body, BundleSettings::Key(), BundleSettings::IV());
+}
+
+TEST_F(ApiSigning, ServiceCanDecryptAndVerifyTheRequest) {
+    Answer(200, R"({"Result":4,"StringMessage":"m","RecordId":77})");
+    SignRequestBundle bundle = Request();
+    const auto reply = ApiHelper::SignSingleFileDigestV3(bundle).get();
+
+    ASSERT_TRUE(reply.ok) << reply.err;
+    ASSERT_TRUE(reply.bundle);
+    EXPECT_EQ(reply.bundle->Result, SignResult::UserRuleNotMatch);
+    EXPECT_EQ(reply.bundle->RecordId, 77);
+    EXPECT_EQ(reply.bundle->NotUploadReason, "");
+
+    const auto req = Only();
+    EXPECT_EQ(XHeaders(req),
+              (Headers{{"X-Key", "k"}, {"X-Action", "signV3"}, {"X-Version", ApiHelper::Ver()}}));
+    EXPECT_EQ(req.Header("Content-Type"), "application/json; charset=utf-8");
+    const Bytes cipher = Base64::Decode(req.body);
+    EXPECT_GE(cipher.size(), 16u);
+    EXPECT_EQ(cipher.size() % 16, 0u);
+
+    const std::string text = Decrypt(req.body);
+    ASSERT_TRUE(bundle.CheckCode);
+    const std::string sent = "\"CheckCode\":\"" + *bundle.CheckCode + "\"";
+    const auto at = text.find(sent);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string hashed = text;
+    hashed.replace(at, sent.size(), "\"CheckCode\":\"" + BundleSettings::CheckConstant() + "\"");
+    EXPECT_EQ(CheckHelper::GetStringMD5_ToHex(hashed), *bundle.CheckCode);
+    EXPECT_EQ(Json::Read<SignRequestBundle>(text).FileName, "安装 \"包\".exe");
+}
+
+TEST_F(ApiSigning, FailuresOfTheSigningRequest) {
+    const std::string prefix(ApiHelper::ApiErrorPrefix);
+    struct Case {
+        int status;
+        std::string reply;
+        std::string err;  // "*": the prefixed failure
+    };
+    const Case cases[] = {
+        {400, "bad bundle", "bad bundle"},
+        {200, "not json", "*"},
+        {200, "null", "*"},
+        {200, R"({"Result":"OK"})", "*"},
+    };
+    for (const auto& c : cases) {
+        Answer(c.status, c.reply);
+        SignRequestBundle bundle = Request();
+        bundle.CheckCode = "old";
+        const auto reply = ApiHelper::SignSingleFileDigestV3(bundle, "own").get();
+        EXPECT_FALSE(reply.ok) << c.reply;
+        EXPECT_FALSE(reply.bundle) << c.reply;
+        if (c.err == "*") {
+            EXPECT_THAT(reply.err, testing::StartsWith(prefix)) << c.reply;
+        } else {
+            EXPECT_EQ(reply.err, c.err);
+        }
+        EXPECT_EQ(bundle.CheckCode, Request().CalculateCheckCode());  // kept whatever the outcome
+        EXPECT_EQ(server_.Requests().back().Header("X-Key"), "own");
+    }
+}
+
+TEST_F(ApiSigning, RecordUpdate) {
+    Answer(200, "ok");
+    SignRecord record;
+    record.Id = 77;
+    record.Result = "";
+    record.Debug = "1.2 + 0.0";
+    const auto r = ApiHelper::UpdateSignRecordLimit(record).get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.msg, "ok");
+    const auto req = Only();
+    EXPECT_EQ(XHeaders(req), (Headers{{"X-Key", "k"}, {"X-Action", "update-sign-record-limit"}}));
+    EXPECT_EQ(req.body, Json::Write(record));
+}
+
+TEST_F(ApiSigning, UploadStreamsFromTheCurrentPosition) {
+    test::TempDir dir;
+    const auto path = dir / "signed.exe";
+    std::string content(300'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 31 + 7);
+    }
+    std::ofstream(path, std::ios::binary) << content;
+
+    Answer(200, "上传完成");
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(5);
+    std::vector<float> calls;
+    std::size_t requestsAtProgress = 99;
+    const auto r = ApiHelper::UploadFileV3(&in, -5, [&](float p) {
+                       calls.push_back(p);
+                       requestsAtProgress = server_.RequestCount();
+                   }).get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.msg, "上传完成");
+    EXPECT_EQ(calls, std::vector<float>{50});
+    EXPECT_EQ(requestsAtProgress, 0u);
+    const auto req = Only();
+    EXPECT_EQ(
+        XHeaders(req),
+        (Headers{
+            {"X-Key", "k"}, {"X-Action", "upload"}, {"X-Version", ApiHelper::Ver()}, {"X-RecordId", "-5"}}));
+    EXPECT_EQ(req.Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(req.body, content.substr(5));
+
+    Answer(413, "too big");
+    std::istringstream small("abc");
+    const auto refused = ApiHelper::UploadFileV3(&small, 1, nullptr, "own key").get();
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.msg, "too big");
+    EXPECT_EQ(server_.Requests().back().Header("X-Key"), "own key");  // unencoded
+}
+
+TEST_F(ApiSigning, UploadFailuresAreFramedByLineBreaks) {
+    std::istringstream data("abc");
+    const auto none = ApiHelper::UploadFileV3(nullptr, 1).get();
+    ApiHelper::Init("k", "https://127.0.0.1:1/v1");
+    const auto unreachable = ApiHelper::UploadFileV3(&data, 1).get();
+    for (const auto& r : {none, unreachable}) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.msg, testing::StartsWith("\n上传文件发生异常，调试信息："));
+        EXPECT_THAT(r.msg, testing::EndsWith("\n"));
+        EXPECT_GT(r.msg.size(), std::string("\n上传文件发生异常，调试信息：\n").size());
+    }
+}
+
+TEST_F(ApiSigning, DownloadByFileName) {
+    Answer(200, std::string("MZ\0\x90", 4));
+    const auto r = ApiHelper::DownloadFile("tool name.exe").get();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.data, (Bytes{'M', 'Z', 0, 0x90}));
+    const auto req = Only();
+    EXPECT_EQ(XHeaders(req), (Headers{{"X-Key", "k"}, {"X-Action", "download"}}));
+    EXPECT_EQ(req.body, "tool name.exe");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json; charset=utf-8");
+
+    Answer(404, "没有这个文件");
+    const auto missing = ApiHelper::DownloadFile("x", "k2").get();
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.err, "没有这个文件");
+    EXPECT_FALSE(missing.data);
+}
+
+TEST_F(ApiSigning, DownloadByAddress) {
+    test::TempDir dir;
+    server_.Handle("GET", "/files", [](const test::RecordedRequest&, httplib::Response& res) {
+        res.status = 200;
+        res.set_content("file body", "application/octet-stream");
+    });
+    struct Case {
+        const char* key;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"k", "key=k&a=download&link=a/b"},
+        {"k&a=upload#x", "key=k%26a%3dupload%23x&a=download&link=a/b"},
+    };
+    for (const auto& c : cases) {
+        ApiHelper::Init(c.key, server_.Url("/v1"));
+        const auto path = dir / "sub" / "got.bin";
+        const auto r = ApiHelper::DownloadFile(server_.Url("/files"), "a/b", path.string()).get();
+        EXPECT_TRUE(r.ok) << r.msg;
+        EXPECT_EQ(r.msg, "");
+        const auto req = server_.Requests().back();
+        EXPECT_EQ(req.method, "GET");
+        EXPECT_EQ(req.query, c.query);
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file body");
+    }
+    Answer(404, "none");
+    const auto failed = ApiHelper::DownloadFile(server_.Url("/nothing"), "a", (dir / "x").string()).get();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_THAT(failed.msg, testing::StartsWith("下载文件失败："));
+    EXPECT_THAT(failed.msg, testing::EndsWith("\n"));
+}
+
+}  // namespace
+}  // namespace tessra::servicetest

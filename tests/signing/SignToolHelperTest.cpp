@@ -1,0 +1,282 @@
+#include "signing/SignToolHelper.h"
+
+#include "helpers/ProcessHelper.h"
+#include "tests/support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tessra::Bytes;
+using tessra::SignToolHelper;
+
+namespace {
+
+const std::string kTool = TESSRA_STANDIN_TOOL;
+const std::string kNoTool = "/nonexistent/standin-tool";
+
+Bytes ToBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// What the stand-in tool wrote: the arguments it received, the mode of the folder holding its
+// exchange file, and the payload it read.
+struct Record {
+    std::vector<std::string> args;
+    std::string mode;
+    std::string payload;
+};
+
+Record Parse(const Bytes& bytes) {
+    std::string s(bytes.begin(), bytes.end());
+    Record r;
+    size_t at = 0;
+    while (at < s.size() && s[at] != '\0') {
+        size_t end = s.find('\0', at);
+        r.args.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    size_t nl = s.find('\n', at + 1);
+    r.mode = s.substr(at + 1, nl - at - 1);
+    r.payload = s.substr(nl + 1);
+    return r;
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every test gets its own temporary folder (TMPDIR) so that it can see that no exchange file or
+// folder outlives a call.
+class SignToolHelperTest : public testing::Test {
+  protected:
+    SignToolHelperTest() { fs::create_directory(root_ / "tmp"); }
+
+    bool TempIsEmpty() const { return fs::is_empty(root_ / "tmp"); }
+
+    fs::path Input(const std::string& name, const std::string& content) const {
+        fs::path p = root_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+
+    tessra::test::TempDir root_{"signtool"};
+    tessra::test::ScopedEnv tmp_{"TMPDIR", (root_ / "tmp").string()};
+};
+
+// A file name holding what a shell or a naive splitter would take apart.
+const std::string kHostile = "in \"quoted\" back\\slash\\ $HOME `x`;y 签名\\";
+
+TEST(SignToolArgsTest, CommandLinesAreExact) {
+    struct Case {
+        const char* name;
+        std::string actual;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"digest", SignToolHelper::DigestArgs("sha384", "/d/a file.exe", "/t/o"),
+         "tessra-digest -h sha384 -in \"/d/a file.exe\" -out \"/t/o\""},
+        {"time stamp, index in decimal",
+         SignToolHelper::AddTimestampArgs("http://timestamp.example/tsa", "/t/i", "/t/o", 2),
+         "tessra-add -ts http://timestamp.example/tsa -in \"/t/i\" -out \"/t/o\" -index 2"},
+        {"merge ends with one blank", SignToolHelper::MergeArgs("/t/s", "/d/a.exe", "/o/b.tmp", false),
+         "tessra-merge -sigin \"/t/s\" -in \"/d/a.exe\" -out \"/o/b.tmp\" "},
+        {"merge appending ends with -nest", SignToolHelper::MergeArgs("/t/s", "/d/a.exe", "/o/b.tmp", true),
+         "tessra-merge -sigin \"/t/s\" -in \"/d/a.exe\" -out \"/o/b.tmp\" -nest"},
+        {"verify", SignToolHelper::VerifyArgs("/d/my file.exe"), "verify /pa \"/d/my file.exe\""},
+        {"an address with a blank stays one argument",
+         SignToolHelper::AddTimestampArgs("http://a b", "i", "o", -1),
+         "tessra-add -ts \"http://a b\" -in \"i\" -out \"o\" -index -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.actual, c.expected);
+    }
+}
+
+TEST(SignToolArgsTest, EveryValueSplitsBackIntoOneArgument) {
+    using tessra::ProcessHelper;
+    using Args = std::vector<std::string>;
+    for (const std::string& path : {kHostile, std::string("plain"), std::string("ends\\in\\backslashes\\\\"),
+                                    std::string("\\"), std::string(""), std::string("tab\there")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ProcessHelper::SplitArguments(SignToolHelper::DigestArgs("sha1", path, path + "o")),
+                  (Args{"tessra-digest", "-h", "sha1", "-in", path, "-out", path + "o"}));
+        EXPECT_EQ(
+            ProcessHelper::SplitArguments(SignToolHelper::AddTimestampArgs("http://x y\"", path, "o", 7)),
+            (Args{"tessra-add", "-ts", "http://x y\"", "-in", path, "-out", "o", "-index", "7"}));
+        EXPECT_EQ(ProcessHelper::SplitArguments(SignToolHelper::MergeArgs(path, "i", path, true)),
+                  (Args{"tessra-merge", "-sigin", path, "-in", "i", "-out", path, "-nest"}));
+        EXPECT_EQ(ProcessHelper::SplitArguments(SignToolHelper::VerifyArgs(path)),
+                  (Args{"verify", "/pa", path}));
+    }
+}
+
+TEST_F(SignToolHelperTest, DigestHandsAHostilePathOverAsOneArgument) {
+    fs::path in = Input(kHostile, "file content");
+    auto [ok, err, dg] = SignToolHelper::TessraDigest(kTool, "sha256", in.string()).get();
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_TRUE(dg);
+    Record r = Parse(*dg);
+    ASSERT_EQ(r.args.size(), 7u);
+    EXPECT_EQ(r.args[0], "tessra-digest");
+    EXPECT_EQ(r.args[2], "sha256");
+    EXPECT_EQ(r.args[4], in.string());
+    EXPECT_EQ(fs::path(r.args[6]).parent_path().parent_path(), root_ / "tmp");
+    EXPECT_EQ(r.mode, "700");
+    EXPECT_EQ(r.payload, "file content");
+    EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(SignToolHelperTest, DigestFailuresLeaveNothingBehind) {
+    const std::string error = "获取 SHA384 摘要发生错误\n";
+    const std::string exception = "获取 SHA384 摘要发生异常，调试信息：";
+    struct Case {
+        const char* name;
+        std::string exe;
+        std::string content;  // of the input file; absent file when empty
+        bool realFile;
+        std::string errPrefix;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"tool fails", kTool, "fail", false, error, true},
+        {"output unreadable", kTool, "noout", false, exception, false},
+        {"tool cannot start", kNoTool, "x", false, exception, false},
+        {"whole file wanted but unreadable", kNoTool, "", true, exception, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path in = c.content.empty() ? root_ / "missing" : Input("in", c.content);
+        auto [ok, err, dg] = SignToolHelper::TessraDigest(c.exe, "sha384", in.string(), c.realFile).get();
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(dg);
+        if (c.exact) {
+            EXPECT_EQ(err, c.errPrefix);
+        } else {
+            EXPECT_EQ(err.rfind(c.errPrefix, 0), 0u) << err;
+            EXPECT_GT(err.size(), c.errPrefix.size());
+        }
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+TEST_F(SignToolHelperTest, WholeFileStandsInForTheDigestWithoutATool) {
+    fs::path in = Input("catalog.cat", std::string("\x30\x82\0\x01", 4));
+    auto [ok, err, dg] = SignToolHelper::TessraDigest(kNoTool, "sha1", in.string(), true).get();
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(*dg, ToBytes(std::string("\x30\x82\0\x01", 4)));
+    EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST_F(SignToolHelperTest, TimestampOnlyForHttpAddresses) {
+    for (const char* server : {"no", "", "ftp://127.0.0.1/", "HTTP://127.0.0.1/", "Http://x", "htt"}) {
+        SCOPED_TRACE(server);
+        auto [ok, data, ms] = SignToolHelper::TessraAddTimestamp(kNoTool, server, ToBytes("sig"), 0).get();
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(data);
+        EXPECT_EQ(ms, 0);
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+TEST_F(SignToolHelperTest, TimestampRunsTheToolAndMeasuresIt) {
+    struct Case {
+        const char* name;
+        std::string exe;
+        std::string server;
+        bool ok;
+        bool measured;  // ms is the elapsed time rather than 0
+    };
+    const Case cases[] = {
+        {"stamped", kTool, "http://standin/ok", true, true},
+        {"tool fails", kTool, "http://standin/fail", false, true},
+        {"output unreadable", kTool, "http://standin/noout", false, false},
+        {"tool cannot start", kNoTool, "http://standin/ok", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ok, data, ms] =
+            SignToolHelper::TessraAddTimestamp(c.exe, c.server, ToBytes("signature"), 2).get();
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(data.has_value(), c.ok);
+        if (!c.measured) {
+            EXPECT_EQ(ms, 0);
+        } else {
+            EXPECT_GE(ms, 0);
+        }
+        if (data) {
+            Record r = Parse(*data);
+            ASSERT_EQ(r.args.size(), 9u);
+            EXPECT_EQ(r.args[2], c.server);
+            EXPECT_EQ(r.args[7], "-index");
+            EXPECT_EQ(r.args[8], "2");
+            EXPECT_EQ(r.mode, "700");
+            EXPECT_EQ(r.payload, "signature");
+        }
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+TEST_F(SignToolHelperTest, MergeWritesTheSignedCopy) {
+    struct Case {
+        const char* name;
+        std::string exe;
+        std::string sig;
+        bool append;
+        bool realFile;
+        bool ok;
+        std::optional<std::string> out;  // what the out file holds afterwards; absent: no file
+    };
+    const Case cases[] = {
+        {"replace", kTool, "sig-bytes", false, false, true, "record"},
+        {"append", kTool, "sig-bytes", true, false, true, "record"},
+        {"tool fails", kTool, "fail", false, false, false, std::nullopt},
+        {"tool cannot start", kNoTool, "sig-bytes", false, false, false, std::nullopt},
+        {"signature is the signed file", kNoTool, "signed cab", false, true, true, "signed cab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path in = Input(kHostile, "unsigned");
+        fs::path out = root_ / "out dir" / "signed.tmp";
+        fs::create_directories(out.parent_path());
+        fs::remove(out);
+        bool ok = SignToolHelper::TessraMerge(c.exe, ToBytes(c.sig), in.string(), out.string(), c.append,
+                                              c.realFile)
+                      .get();
+        EXPECT_EQ(ok, c.ok);
+        ASSERT_EQ(fs::exists(out), c.out.has_value());
+        if (c.out == "record") {
+            std::string text = ReadFile(out);
+            Record r = Parse(Bytes(text.begin(), text.end()));
+            std::vector<std::string> tail = {"-in", in.string(), "-out", out.string()};
+            if (c.append) {
+                tail.push_back("-nest");
+            }
+            ASSERT_EQ(r.args.size(), 3 + tail.size());
+            EXPECT_EQ(std::vector<std::string>(r.args.begin() + 3, r.args.end()), tail);
+            EXPECT_EQ(r.mode, "700");
+            EXPECT_EQ(r.payload, c.sig);
+        } else if (c.out) {
+            EXPECT_EQ(ReadFile(out), *c.out);
+        }
+        EXPECT_TRUE(TempIsEmpty());
+    }
+}
+
+TEST_F(SignToolHelperTest, VerifySucceedsWithoutRunningAnythingHere) {
+    auto [ok, err] = SignToolHelper::SigntoolVerify(kNoTool, (root_ / "missing.exe").string()).get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -275,9 +276,14 @@ void RigService::Record(RecordedRequest r) {
         if (options_.recordToFolder) {
             std::string dir = options_.folder + "/requests";
             fs::create_directories(dir);
+            // The action comes from the request; only its plain characters reach the file name.
+            std::string name;
+            for (char c : r.action.substr(0, 40)) {
+                name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+            }
             char stem[64];
             std::snprintf(stem, sizeof stem, "/%04zu-%s", requests_.size() + 1,
-                          r.action.empty() ? "get" : r.action.c_str());
+                          name.empty() ? "get" : name.c_str());
             std::string head = r.method + " " + r.path + "\n";
             for (const auto& [k, v] : r.headers) {
                 head += k + ": " + v + "\n";

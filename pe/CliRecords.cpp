@@ -15,11 +15,15 @@ const ImageDataDirectory& ImageCor20Header::Slot(int i, std::uint64_t field) con
 }
 
 bool MetaDataStreamHdr::NameEquals(const std::string& name) const {
-    Bytes b(name.size() + 1);
-    if (file_->ReadInto(AbstractStructure::Offset + kName, b.data(), b.size()) != b.size()) {
+    std::uint8_t b[kNameWindowEnd - kName];
+    if (name.size() >= sizeof b) {
+        return Name() == name;
+    }
+    const std::size_t n = name.size() + 1;
+    if (file_->ReadInto(AbstractStructure::Offset + kName, b, n) != n) {
         return false;  // the name and its terminator do not fit before the end
     }
-    return b.back() == 0 && std::equal(name.begin(), name.end(), b.begin(), [](char c, std::uint8_t x) {
+    return b[name.size()] == 0 && std::equal(name.begin(), name.end(), b, [](char c, std::uint8_t x) {
                return static_cast<std::uint8_t>(c) == x;
            });
 }

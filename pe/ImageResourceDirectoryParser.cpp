@@ -6,6 +6,10 @@ namespace {
 constexpr std::uint32_t kOffsetMask = 0x7FFFFFFFu;
 // The root is not walked when its entries, at 10 bytes each, would not fit in the directory.
 constexpr std::uint64_t kBytesPerRootEntry = 10;
+// On top of the bytes between the resource base and the end of the file, so that small trees
+// that share a few subdirectories are still walked; only a tree that would visit far more nodes
+// than the file holds meets the limit.
+constexpr std::uint64_t kTreeSlack = 64 * 1024;
 
 }  // namespace
 
@@ -15,7 +19,7 @@ std::optional<ResourceTree> ImageResourceDirectoryParser::ParseTarget() {
     }
     const std::uint64_t length = file_->Length();
     ResourceTree tree;
-    tree.budget = std::make_unique<ScanBudget>((offset_ < length ? length - offset_ : 0) + 64);
+    tree.budget = std::make_unique<ScanBudget>((offset_ < length ? length - offset_ : 0) + kTreeSlack);
     ScanBudget& budget = *tree.budget;
     const std::uint64_t base = offset_;
     tree.root =

@@ -75,9 +75,9 @@ class ImageResourceDirectoryEntry : public AbstractStructure {
 };
 
 // One directory of the resource tree. The whole tree shares one budget of the bytes between the
-// resource base and the end of the file: every directory, entry, data entry and name it links
-// occupies bytes there in a well-formed image, so a crafted tree whose entries share subtrees
-// runs out of budget instead of visiting billions of nodes.
+// resource base and the end of the file (plus a little): every directory, entry, data entry and
+// name it links occupies bytes there in a well-formed image, so a crafted tree whose entries
+// share subtrees runs out of budget instead of visiting billions of nodes.
 class ImageResourceDirectory : public AbstractStructure {
   public:
     static constexpr std::uint64_t kSize = 16;

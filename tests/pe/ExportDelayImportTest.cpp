@@ -9,6 +9,7 @@ namespace tessra::pe {
 namespace {
 
 using namespace pebuilder;
+using testing::Describe;
 using testing::Open;
 
 std::string Describe(const std::vector<ExportFunction>& list) {
@@ -106,15 +107,6 @@ TEST(Exports, SampleLibrary) {
     EXPECT_FALSE(byName["SampleAdd"].Forwarder.has_value());
     ASSERT_TRUE(byName.count("SampleTick"));
     EXPECT_EQ(byName["SampleTick"].Forwarder, "KERNEL32.GetTickCount");
-}
-
-std::string Describe(const std::vector<ImportFunction>& fs) {
-    std::string s;
-    for (const auto& f : fs) {
-        s += f.DLL + "!" + (f.Name ? *f.Name : "#" + std::to_string(f.Hint)) + "@" +
-             std::to_string(f.IATOffset) + " ";
-    }
-    return s;
 }
 
 TEST(DelayImports, ReadEachDescriptorsNameTable) {

@@ -1,43 +1,23 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "pe/ImportHash.h"
 #include "pe/PeErrors.h"
+#include "tests/pe/OpenSslDigest.h"
 #include "tests/pe/PeTestSupport.h"
 
 namespace tessra::pe {
 namespace {
 
 using namespace pebuilder;
+using testing::Describe;
 using testing::Open;
-
-std::string OpenSslMd5(const std::string& text) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += kHex[out[i] >> 4];
-        s += kHex[out[i] & 15];
-    }
-    return s;
-}
+using testing::OpenSslMd5;
 
 ImportFunction ByName(std::string dll, std::string name) {
     return {std::move(name), std::move(dll), 0, 0};
 }
 ImportFunction ByOrdinal(std::string dll, std::uint16_t ordinal) {
     return {std::nullopt, std::move(dll), ordinal, 0};
-}
-
-std::string Describe(const std::vector<ImportFunction>& fs) {
-    std::string s;
-    for (const auto& f : fs) {
-        s += f.DLL + "!" + (f.Name ? *f.Name : "#" + std::to_string(f.Hint)) + "@" +
-             std::to_string(f.IATOffset) + " ";
-    }
-    return s;
 }
 
 TEST(ImportedFunctions, ReadNamesOrdinalsAndAddressTableOffsets) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helpers/FileDto.h"
+#include "service/CommonValue.h"
 #include "tests/rig/RigTestEnv.h"
 #include "tests/rig/lib/Rig.h"
 
@@ -51,8 +52,11 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
         EXPECT_EQ(env.at("TESSRA_REMOTE_CONFIG_URL"), rig.service().ConfigUrl());
         EXPECT_EQ(env.at("SSL_CERT_FILE"), rig.pki().caCert);
         EXPECT_EQ(env.at("HOME"), rig.Home());
-        EXPECT_EQ(env.at("TESSRA_TIMESTAMP_URLS"),
-                  "DigiCert=" + rig.tsa("DigiCert").Url() + ",Sectigo=" + rig.tsa("Sectigo").Url());
+        // Read the way the client reads its authority table.
+        TimestampTable table = CommonValue::ParseTimestampUrls(*env.at("TESSRA_TIMESTAMP_URLS"));
+        std::vector<TimestampTable::Entry> expected = {{"DigiCert", rig.tsa("DigiCert").Url()},
+                                                       {"Sectigo", rig.tsa("Sectigo").Url()}};
+        EXPECT_EQ(std::vector<TimestampTable::Entry>(table.begin(), table.end()), expected);
         EXPECT_FALSE(env.at("https_proxy").has_value());
         for (const auto& [name, value] : env) {
             if (value && value->find("127.0.0.1") == std::string::npos && value->rfind(folder, 0) != 0 &&

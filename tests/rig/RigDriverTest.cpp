@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helpers/FileDto.h"
 #include "tests/rig/RigTestEnv.h"
 #include "tests/rig/lib/Rig.h"
 
@@ -78,10 +81,67 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// The client's own guarded download fetches the tool that the rig's configuration names, over
+// TLS that trusts the rig's CA alone.
+TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
+    Rig rig;
+    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> env;
+    for (const auto& [name, value] : rig.ClientEnv()) {
+        env.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
+    }
+    boost::json::object files = boost::json::parse(rig.service().RemoteConfig()).at("Files").as_object();
+    const boost::json::object& tool = files.at("libsodium-linux-x64").as_object();
+    FileDto dto(std::string(tool.at("Url").as_string()), tool.at("Size").as_int64());
+    std::string path = rig.AppFolder() + "/temp/libsodium.dll";
+    OkErr r = dto.Download_If_Missing_With_MUTEX(path, "TESSRA_RIG_TEST_MUTEX").get();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(ReadFile(path), ReadFile(Rig::SigningTool()));
+    EXPECT_EQ(rig.service().Requests().back().path, "/other/libsodium-linux-x64");
+}
+
 TEST(RigDriver, RefusesAnUnknownAuthorityMode) {
     Rig::Options o;
     o.authorities = {{"DigiCert", "sometimes"}};
     EXPECT_THROW(Rig rig(o), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessra::rig::test
+
+namespace tessra::rig::test {
+namespace {
+
+// The rig command passes the command's exit code through and leaves its folder as asked.
+TEST(RigCommand, RunsOneCommandInTheClientsEnvironment) {
+    std::string dir = TheEnv().Path("rig");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"exit code passes through", {"--", "/bin/sh", "-c", "exit 7"}, 7},
+        {"pointed at the rig",
+         {"--dir", dir, "--", "/bin/sh", "-c",
+          "test -s \"$SSL_CERT_FILE\" && test \"$HOME\" = \"" + dir +
+              "/home\" && "
+              "case \"$TESSRA_REMOTE_CONFIG_URL\" in https://127.0.0.1:*/config/v1.json) exit 0;; esac; exit "
+              "1"},
+         0},
+        {"authority mode", {"--tsa", "Certum=silent", "--", "/bin/true"}, 0},
+        {"unknown authority", {"--tsa", "Nobody=fast", "--", "/bin/true"}, 64},
+        {"bad mode", {"--tsa", "Certum=later", "--", "/bin/true"}, 1},
+        {"no command", {"--dir", dir}, 64},
+        {"missing program", {"--", "/nonexistent/program"}, 127},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {TESSRA_RIG_RUN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = rig::Run(argv);
+        EXPECT_EQ(r.exitCode, c.status) << c.name << "\n" << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/env.sh"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/pki/ca.pem"));
 }
 
 }  // namespace

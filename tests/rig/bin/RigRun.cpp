@@ -20,6 +20,7 @@
 #include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Rig.h"
 #include "tests/rig/lib/StopSignal.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -100,10 +101,10 @@ int main(int argc, char** argv) {
         tessra::rig::BlockStopSignals();
     }
     try {
-        std::unique_ptr<tessra::rig::TempFolder> temp;
+        std::unique_ptr<tessra::test::TempDir> temp;
         if (dir.empty()) {
-            temp = std::make_unique<tessra::rig::TempFolder>("tessra-rig");
-            dir = temp->path();
+            temp = std::make_unique<tessra::test::TempDir>("tessra-rig");
+            dir = temp->Path().string();
         }
         options.folder = dir;
         options.recordToFolder = true;

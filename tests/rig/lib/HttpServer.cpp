@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace tessra::rig {
@@ -40,6 +41,15 @@ void HttpServer::Start() {
     }
     // The socket already listens, so clients may connect before the loop below accepts.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that comes before the loop has started is lost and the loop would run forever,
+    // so Start returns only once it runs. cpp-httplib offers no event for this.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server_->is_running()) {
+        throw std::runtime_error("the server on port " + std::to_string(port_) + " did not start");
+    }
 }
 
 void HttpServer::Stop() {

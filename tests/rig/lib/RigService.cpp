@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -124,15 +125,9 @@ RigService::RigService(Options options)
 
     s.Get(R"(/other/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         Record({req.method, req.path, "", {req.headers.begin(), req.headers.end()}, "", ""});
-        std::string name = req.matches[1];
-        for (const ServedFile& f : kFiles) {
-            if (name == f.name) {
-                if (std::optional<std::string> data =
-                        ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
-                    res.set_content(*data, "application/octet-stream");
-                    return;
-                }
-            }
+        if (std::optional<std::string> data = ServedFileData(req.matches[1])) {
+            res.set_content(*data, "application/octet-stream");
+            return;
         }
         res.status = 404;
         res.set_content("no such file", "text/plain");
@@ -175,14 +170,9 @@ RigService::RigService(Options options)
             return;
         }
         if (action == "download") {
-            for (const ServedFile& f : kFiles) {
-                if (req.body == f.name) {
-                    if (std::optional<std::string> data =
-                            ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
-                        res.set_content(*data, "application/octet-stream");
-                        return;
-                    }
-                }
+            if (std::optional<std::string> data = ServedFileData(req.body)) {
+                res.set_content(*data, "application/octet-stream");
+                return;
             }
             res.status = 404;
             res.set_content("文件不存在", "text/plain; charset=utf-8");
@@ -286,9 +276,14 @@ void RigService::Record(RecordedRequest r) {
         if (options_.recordToFolder) {
             std::string dir = options_.folder + "/requests";
             fs::create_directories(dir);
+            // The action comes from the request; only its plain characters reach the file name.
+            std::string name;
+            for (char c : r.action.substr(0, 40)) {
+                name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+            }
             char stem[64];
             std::snprintf(stem, sizeof stem, "/%04zu-%s", requests_.size() + 1,
-                          r.action.empty() ? "get" : r.action.c_str());
+                          name.empty() ? "get" : name.c_str());
             std::string head = r.method + " " + r.path + "\n";
             for (const auto& [k, v] : r.headers) {
                 head += k + ": " + v + "\n";
@@ -418,6 +413,15 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
     }
     answer.DigestSigned = Base64::Encode(Bytes(s.data.begin(), s.data.end()));
     return answer;
+}
+
+std::optional<std::string> RigService::ServedFileData(const std::string& name) const {
+    for (const ServedFile& f : kFiles) {
+        if (name == f.name) {
+            return ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string RigService::Canned(const std::string& action, const RigAccount& account) const {

@@ -89,6 +89,7 @@ class RigService {
     void Record(RecordedRequest r);
     std::string DefaultRemoteConfig() const;
     std::string Canned(const std::string& action, const RigAccount& account) const;
+    std::optional<std::string> ServedFileData(const std::string& name) const;
 
     Options options_;
     HttpServer http_;

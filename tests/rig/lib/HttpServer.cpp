@@ -8,8 +8,9 @@
 namespace tessra::rig {
 namespace {
 
-// A few workers are plenty for a test peer and keep a rig of many servers light.
-constexpr size_t kWorkers = 4;
+// Every connection a client keeps open holds a worker until it closes or its keep-alive time
+// runs out, and each client process keeps several; a few clients at once need this many.
+constexpr size_t kWorkers = 16;
 
 void Configure(httplib::Server& s) {
     s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

@@ -158,6 +158,12 @@ TEST(DelayImports, EdgeCases) {
          std::nullopt},
         {"a hint/name entry in no section",
          [&](Bytes& b) { Put32(b, base.FileOffset(Get32(b, d0 + 16)), 0x7FFF0000); }, std::nullopt},
+        {"the descriptor walk runs off the file",
+         [&](Bytes& b) {
+             Put32(b, d0 + 64, 1);  // the terminator is no longer one
+             b.resize(d0 + 64 + 20);
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         Bytes b = base.bytes;

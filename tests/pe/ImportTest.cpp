@@ -99,6 +99,28 @@ TEST(ImportedFunctions, DescriptorEdgeCases) {
     }
 }
 
+// Thunks are read in blocks; a table that reaches the end of the data still ends where single
+// reads would end it.
+TEST(ImportedFunctions, ThunkTablesAtTheEndOfTheData) {
+    for (bool terminated : {true, false}) {
+        Bytes tail(0x200, 0x81);  // 64 thunks with bit 63 set: ordinal 0x8181
+        if (terminated) {
+            std::fill(tail.end() - 8, tail.end(), 0);
+        }
+        Image img = PeBuilder(true).Import({"K.dll", {Thunk::Name("F")}}).AddSection({".tail", tail}).Build();
+        ASSERT_EQ(img.sections.back().fileOffset + 0x200, img.bytes.size());
+        Put32(img.bytes, img.FileOffset(img.dirRva[1]), img.SectionNamed(".tail").rva);
+        auto pe = Open(img.bytes);
+        const auto* fs = pe->ImportedFunctions();
+        ASSERT_EQ(fs != nullptr, terminated);
+        if (fs) {
+            ASSERT_EQ(fs->size(), 63u);
+            EXPECT_EQ(fs->back().Hint, 0x8181);
+            EXPECT_EQ(fs->back().IATOffset, 62u * 8);
+        }
+    }
+}
+
 TEST(ImportedFunctions, LibraryNamesOfMoreThan256CharactersAreSkipped) {
     for (std::size_t length : {256u, 257u}) {
         const std::string dll = std::string(length - 4, 'x') + ".dll";

@@ -260,7 +260,7 @@ TEST(RigServiceRecords, ActionCannotNameAFileOutsideTheFolder) {
     }
     EXPECT_EQ(names.size(), 2u);
     for (const std::string& n : names) {
-        EXPECT_EQ(n.rfind("0001-______escaped.", 0), 0u) << n;
+        EXPECT_EQ(n.rfind("0001-.._.._escaped.", 0), 0u) << n;
     }
     EXPECT_FALSE(std::filesystem::exists(rig.folder() + "/escaped.head"));
 }

@@ -69,10 +69,7 @@ class RigServiceTest : public ::testing::Test {
   protected:
     static Rig::Options Accounts() {
         Rig::Options o;
-        RigAccount suspended;
-        suspended.key = "suspended";
-        suspended.result = SignResult::Suspend;
-        suspended.message = "账户已暂停";
+        RigAccount suspended = RigAccount::Answering("suspended", SignResult::Suspend, "账户已暂停");
         RigAccount guarded = RigAccount::ApproveAll("guarded");
         guarded.password = "s3cret";
         RigAccount listed;

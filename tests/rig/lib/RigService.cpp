@@ -104,6 +104,14 @@ RigAccount RigAccount::ApproveAll(const std::string& key) {
     return a;
 }
 
+RigAccount RigAccount::Answering(const std::string& key, SignResult result, std::string message) {
+    RigAccount a;
+    a.key = key;
+    a.result = result;
+    a.message = std::move(message);
+    return a;
+}
+
 std::string RecordedRequest::Header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
         if (EqualsIgnoreCase(k, name)) {

@@ -92,10 +92,7 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
 // TLS that trusts the rig's CA alone.
 TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
     Rig rig;
-    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> env;
-    for (const auto& [name, value] : rig.ClientEnv()) {
-        env.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
-    }
+    ClientEnvScope env(rig);
     boost::json::object files = boost::json::parse(rig.service().RemoteConfig()).at("Files").as_object();
     const boost::json::object& tool = files.at("libsodium-linux-x64").as_object();
     FileDto dto(std::string(tool.at("Url").as_string()), tool.at("Size").as_int64());
@@ -110,10 +107,7 @@ TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
 // client's update entry, which neither offers an update nor retires this version.
 TEST(RigDriver, ClientReadsTheRigsConfiguration) {
     Rig rig;
-    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> env;
-    for (const auto& [name, value] : rig.ClientEnv()) {
-        env.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
-    }
+    ClientEnvScope env(rig);
     RemoteConfig::Init(rig.service().ConfigUrl()).get();
     ASSERT_EQ(RemoteConfig::OK(), true);
     EXPECT_TRUE(CommonLinks::UpdateLinksFromRemoteConfig(*RemoteConfig::Links()));

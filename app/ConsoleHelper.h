@@ -29,6 +29,46 @@ class ConsoleHelper {
     static void OnProgress(const std::string& msg);
     // msg as one line on standard output when ok, else on standard error.
     static void OnResult(bool ok, const std::string& msg);
+
+#if defined(_WIN32)
+    // Windows console helpers. Nothing in the program calls them; they are part of the class
+    // for a Windows build only.
+    struct COORD {
+        std::int16_t X = 0;
+        std::int16_t Y = 0;
+    };
+    // Passed as the Windows structure of the same name (84 bytes); FaceName travels as at most
+    // 31 UTF-16 units and a terminating zero.
+    struct CONSOLE_FONT_INFOEX {
+        std::uint32_t cbSize = 0;
+        std::uint32_t nFont = 0;
+        COORD dwFontSize;
+        std::int32_t FontFamily = 0;
+        std::int32_t FontWeight = 0;
+        std::string FaceName;
+    };
+    using Handle = void*;
+
+    // kernel32, each function resolved on its first call. The ones that record the error clear
+    // the last-error code before the call and keep it afterwards for LastWin32Error.
+    static bool AllocConsole();
+    static bool AttachConsole(std::int32_t dwProcessId);
+    static bool FreeConsole();
+    static Handle GetConsoleWindow();
+    static Handle GetStdHandle(std::int32_t nStdHandle);
+    static bool SetCurrentConsoleFontEx(Handle hConsoleOutput, bool bMaximumWindow,
+                                        CONSOLE_FONT_INFOEX& lpConsoleCurrentFontEx);
+    static bool GetCurrentConsoleFontEx(Handle hConsoleOutput, bool bMaximumWindow,
+                                        CONSOLE_FONT_INFOEX& lpConsoleCurrentFontEx);
+    static std::uint32_t LastWin32Error();
+
+    // Attaches to the parent process's console and sends standard output and input through it
+    // as UTF-8.
+    static void AttachParentConsole();
+    static bool TrySetConsoleFont(const std::string& fontName);
+    // Console input and output code pages set to UTF-8.
+    static void SetupWindowsConsoleEncodingUTF8();
+#endif
 };
 
 }  // namespace tessra

@@ -13,65 +13,13 @@
 
 #include "helpers/FileHelper.h"
 #include "helpers/Json.h"
+#include "pe/Text.h"
 
 namespace tessra {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        c = 0xFFFD;
-    }
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Reads code units of `width` bytes (2 or 4) after a mark of `skip` bytes; a trailing partial
-// unit and unpaired surrogates become U+FFFD.
-std::string DecodeUnits(const std::string& bytes, std::size_t skip, int width, bool bigEndian) {
-    std::string out;
-    auto unit = [&](std::size_t at) {
-        char32_t v = 0;
-        for (int i = 0; i < width; ++i) {
-            int shift = bigEndian ? 8 * (width - 1 - i) : 8 * i;
-            v |= static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i])) << shift;
-        }
-        return v;
-    };
-    std::size_t w = static_cast<std::size_t>(width);
-    std::size_t i = skip;
-    while (bytes.size() - i >= w) {
-        char32_t c = unit(i);
-        i += w;
-        if (width == 2 && c >= 0xD800 && c <= 0xDBFF && bytes.size() - i >= w) {
-            char32_t low = unit(i);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                i += w;
-            }
-        }
-        AppendUtf8(out, c);
-    }
-    if (i != bytes.size()) {
-        AppendUtf8(out, 0xFFFD);
-    }
-    return out;
-}
 
 bool StartsWith(const std::string& s, std::string_view p) {
     return s.compare(0, p.size(), p) == 0;
@@ -138,17 +86,15 @@ std::string Settings::DecodeText(const std::string& bytes) {
     if (StartsWith(bytes, "\xEF\xBB\xBF")) {
         return bytes.substr(3);
     }
-    if (StartsWith(bytes, std::string_view("\xFF\xFE\0\0", 4))) {
-        return DecodeUnits(bytes, 4, 4, false);
-    }
-    if (StartsWith(bytes, std::string_view("\0\0\xFE\xFF", 4))) {
-        return DecodeUnits(bytes, 4, 4, true);
-    }
     if (StartsWith(bytes, "\xFF\xFE")) {
-        return DecodeUnits(bytes, 2, 2, false);
+        return pe::DecodeUtf16Le(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
     }
     if (StartsWith(bytes, "\xFE\xFF")) {
-        return DecodeUnits(bytes, 2, 2, true);
+        std::string swapped = bytes.substr(2);
+        for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) {
+            std::swap(swapped[i], swapped[i + 1]);
+        }
+        return pe::DecodeUtf16Le(reinterpret_cast<const std::uint8_t*>(swapped.data()), swapped.size());
     }
     return bytes;
 }

@@ -29,8 +29,8 @@ class Settings {
     // Save included.
     static QuickTimestampList QuickList();
 
-    // Text of the settings file: the byte-order mark, when present, decides the encoding
-    // (UTF-8, UTF-16 or UTF-32, either byte order); without one the bytes are UTF-8.
+    // Text of the settings file: the byte-order mark, when present, decides the encoding (UTF-8,
+    // or UTF-16 in either byte order); without one the bytes are UTF-8.
     static std::string DecodeText(const std::string& bytes);
 
   private:

@@ -1,6 +1,8 @@
-#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-    std::cerr << "没有提取到要签名的文件参数，请检查" << std::endl;
-    return 1;
+#include "app/Program.h"
+
+int main(int argc, char** argv) {
+    return tessra::Program::Main(std::vector<std::string>(argv + 1, argv + argc)).get();
 }

@@ -4,6 +4,7 @@
 
 #include "helpers/CurlClient.h"
 #include "helpers/Ver.h"
+#include "service/CommonLinks.h"
 
 namespace tessra {
 
@@ -13,7 +14,8 @@ std::string& ApiHelper::License() {
 }
 
 std::string& ApiHelper::ApiUrl() {
-    static std::string url;  // given by Init
+    // Taken once: later changes to CommonLinks reach the client only through Init.
+    static std::string url = CommonLinks::ApiUrl();
     return url;
 }
 

@@ -7,7 +7,7 @@
 #include "helpers/HttpHelper.h"
 #include "helpers/Json.h"
 #include "service/ApiHelper.h"
-#include "service/BundleSettings.h"
+#include "service/CommonValue.h"
 
 namespace tessra {
 namespace {
@@ -35,8 +35,9 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle
         Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
         try {
             const std::string json = Json::Write(request);
-            const Bytes cipher = AesHelper::Encrypt(Bytes(json.begin(), json.end()), BundleSettings::Key(),
-                                                    BundleSettings::IV());
+            const Bytes cipher =
+                AesHelper::Encrypt(Bytes(json.begin(), json.end()), CommonValue::BundleEncryptKey(),
+                                   CommonValue::BundleEncryptIV());
             call.body = Base64::Encode(cipher);
         } catch (const std::exception& e) {
             return SignResultReply{false, Prefixed(e), std::nullopt};

@@ -5,9 +5,11 @@
 #include <cxxabi.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
@@ -26,6 +28,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Time-stamp attempts that lost their race are not waited for, so some calls may still run when
+// the process ends; their folders are removed at exit. Never destroyed, since such calls may
+// still finish while the process ends.
+class LiveFolders {
+  public:
+    static LiveFolders& Get() {
+        static LiveFolders* live = new LiveFolders;
+        return *live;
+    }
+    void Add(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!sweepRegistered_) {
+            std::atexit([] { Get().Sweep(); });
+            sweepRegistered_ = true;
+        }
+        paths_.insert(path);
+    }
+    void Remove(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        paths_.erase(path);
+    }
+
+  private:
+    void Sweep() {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::string& path : paths_) {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+        paths_.clear();
+    }
+
+    std::mutex lock_;
+    std::set<std::string> paths_;
+    bool sweepRegistered_ = false;
+};
+
 // A folder of this call's own under the platform temporary folder: other local users can
 // neither plant nor read the exchange files in it. Removed with its content on destruction.
 class ExchangeFolder {
@@ -36,10 +75,12 @@ class ExchangeFolder {
             throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
         }
         path_ = tmpl;
+        LiveFolders::Get().Add(tmpl);
     }
     ~ExchangeFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
+        LiveFolders::Get().Remove(path_.string());
     }
     ExchangeFolder(const ExchangeFolder&) = delete;
     ExchangeFolder& operator=(const ExchangeFolder&) = delete;

@@ -1,6 +1,12 @@
 #include "signing/TimestampHelper.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "service/CommonValue.h"
+#include "signing/SignToolHelper.h"
 
 namespace tessra {
 
@@ -8,6 +14,30 @@ namespace {
 
 constexpr std::int64_t kStayListedMs = 3000;
 constexpr std::int64_t kJoinBelowMs = 1500;
+
+// The state of one race, kept alive by every attempt that still runs.
+struct Race {
+    std::mutex lock;
+    std::size_t pending = 0;
+    bool decided = false;
+    std::promise<std::optional<TimestampOutcome>> first;
+    std::promise<void> allDone;
+
+    void Finish(TimestampOutcome outcome) {
+        std::lock_guard<std::mutex> guard(lock);
+        --pending;
+        if (!decided && outcome.ok) {
+            decided = true;
+            first.set_value(std::move(outcome));
+        } else if (!decided && pending == 0) {
+            decided = true;
+            first.set_value(std::nullopt);
+        }
+        if (pending == 0) {
+            allDone.set_value();
+        }
+    }
+};
 
 }  // namespace
 
@@ -29,6 +59,64 @@ void TimestampHelper::UpdateQuickList(QuickTimestampList list, const std::string
     if (rule.mayAdd && std::ssize(names) < maxCount && !listed) {
         names.push_back(name);
     }
+}
+
+std::vector<std::string> TimestampHelper::ChooseNames(const std::string& timestampV2, QuickTimestampList list,
+                                                      int maxCount) {
+    if (timestampV2 != "auto") {
+        return {timestampV2};
+    }
+    std::lock_guard<std::mutex> guard(list.lock);
+    if (std::ssize(list.names) >= maxCount) {
+        return list.names;
+    }
+    std::vector<std::string> all;
+    for (const auto& [name, address] : CommonValue::TimestampDict()) {
+        all.push_back(name);
+    }
+    return all;
+}
+
+std::string TimestampHelper::AddressFor(const std::string& name) {
+    if (auto address = CommonValue::TimestampDict().Find(name)) {
+        return *address;
+    }
+    return name;
+}
+
+TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
+                                             const Bytes& inData, int index) {
+    auto [ok, data, ms] =
+        SignToolHelper::TessraAddTimestamp(ctx.signtool, AddressFor(name), inData, index).get();
+    UpdateQuickList(ctx.quickList, name, ok, ms, ctx.maxQuickCount);
+    return TimestampOutcome{ok, std::move(data), ms, name};
+}
+
+std::future<TimestampOutcome> TimestampHelper::Attempt(TimestampContext ctx, std::string name, Bytes inData,
+                                                       int index) {
+    return std::async(std::launch::async, [ctx, name = std::move(name), inData = std::move(inData), index] {
+        return RunAttempt(ctx, name, inData, index);
+    });
+}
+
+TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
+                                             const std::vector<std::string>& names, const Bytes& inData,
+                                             int index) {
+    auto race = std::make_shared<Race>();
+    race->pending = names.size();
+    TimestampRace handle{race->first.get_future(), race->allDone.get_future().share()};
+    if (names.empty()) {
+        race->first.set_value(std::nullopt);
+        race->allDone.set_value();
+        return handle;
+    }
+    for (const std::string& name : names) {
+        // Each attempt owns a thread that nobody joins, since losers may outlive the job.
+        std::thread([race, ctx, name, inData, index] {
+            race->Finish(RunAttempt(ctx, name, inData, index));
+        }).detach();
+    }
+    return handle;
 }
 
 }  // namespace tessra

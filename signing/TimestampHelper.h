@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "helpers/Result.h"
 
 namespace tessra {
 
@@ -21,6 +25,29 @@ struct QuickListRule {
     bool mayAdd = false;
 };
 
+// One time-stamp attempt for one name.
+struct TimestampOutcome {
+    bool ok = false;
+    std::optional<Bytes> data;
+    std::int64_t ms = 0;
+    std::string name;
+};
+
+// What the attempts of one job share.
+struct TimestampContext {
+    std::string signtool;
+    QuickTimestampList quickList;
+    int maxQuickCount = 3;
+};
+
+// The attempts of one digest, started together.
+struct TimestampRace {
+    // The first attempt to succeed, or none when every attempt failed.
+    std::future<std::optional<TimestampOutcome>> first;
+    // Ready once every attempt, the losers included, has finished and updated the quick list.
+    std::shared_future<void> allDone;
+};
+
 class TimestampHelper {
   public:
     // An authority stays listed while it answers within 3000 ms and joins only under 1500 ms.
@@ -30,6 +57,28 @@ class TimestampHelper {
     // appends it when it may join, the list has room below `maxCount` and does not hold it.
     static void UpdateQuickList(QuickTimestampList list, const std::string& name, bool ok, std::int64_t ms,
                                 int maxCount);
+
+    // The names to ask for one digest: for "auto", every built-in authority while the quick list
+    // is shorter than `maxCount`, else the quick list; for anything else that text alone.
+    static std::vector<std::string> ChooseNames(const std::string& timestampV2, QuickTimestampList list,
+                                                int maxCount);
+
+    // The built-in authority's address for a name (any letter case), else the name itself.
+    static std::string AddressFor(const std::string& name);
+
+    // Asks one authority through the signing tool and updates the quick list with the outcome.
+    // Never fails: a failed request is an outcome with ok false.
+    static std::future<TimestampOutcome> Attempt(TimestampContext ctx, std::string name, Bytes inData,
+                                                 int index);
+
+    // Starts one attempt per name at once. Attempts still running when one has succeeded are
+    // not stopped; they finish on their own and still update the quick list.
+    static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
+                                       const Bytes& inData, int index);
+
+  private:
+    static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
+                                       const Bytes& inData, int index);
 };
 
 }  // namespace tessra

@@ -45,10 +45,10 @@ TEST_F(SettingsTest, LoadReadsTheListOrFallsBackToDefaults) {
         List expected;
     };
     const std::string json = R"({"MyQuickTimestampList":["DigiCert","证书"]})";
-    std::string utf16 = "\xFF\xFE";
+    std::string utf16le = "\xFF\xFE", utf16be = "\xFE\xFF";
     for (char16_t c : std::u16string(u"{\"MyQuickTimestampList\":[\"证书\"]}")) {
-        utf16.push_back(static_cast<char>(c & 0xFF));
-        utf16.push_back(static_cast<char>(c >> 8));
+        utf16le += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+        utf16be += {static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
     }
     const Case cases[] = {
         {"no file", std::nullopt, {}},
@@ -64,7 +64,8 @@ TEST_F(SettingsTest, LoadReadsTheListOrFallsBackToDefaults) {
         {"malformed", "{\"MyQuickTimestampList\":[", {}},
         {"an array document", "[]", {}},
         {"utf-8 byte-order mark", "\xEF\xBB\xBF" + json, {"DigiCert", "证书"}},
-        {"utf-16 byte-order mark", utf16, {"证书"}},
+        {"utf-16 little-endian byte-order mark", utf16le, {"证书"}},
+        {"utf-16 big-endian byte-order mark", utf16be, {"证书"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

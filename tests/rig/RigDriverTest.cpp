@@ -5,11 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helpers/FileDto.h"
+#include "helpers/RemoteConfig.h"
+#include "service/CommonFiles.h"
+#include "service/CommonLinks.h"
+#include "service/CommonValue.h"
 #include "tests/rig/RigTestEnv.h"
 #include "tests/rig/lib/Rig.h"
 
@@ -48,8 +55,11 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
         EXPECT_EQ(env.at("TESSRA_REMOTE_CONFIG_URL"), rig.service().ConfigUrl());
         EXPECT_EQ(env.at("SSL_CERT_FILE"), rig.pki().caCert);
         EXPECT_EQ(env.at("HOME"), rig.Home());
-        EXPECT_EQ(env.at("TESSRA_TIMESTAMP_URLS"),
-                  "DigiCert=" + rig.tsa("DigiCert").Url() + ",Sectigo=" + rig.tsa("Sectigo").Url());
+        // Read the way the client reads its authority table.
+        TimestampTable table = CommonValue::ParseTimestampUrls(*env.at("TESSRA_TIMESTAMP_URLS"));
+        std::vector<TimestampTable::Entry> expected = {{"DigiCert", rig.tsa("DigiCert").Url()},
+                                                       {"Sectigo", rig.tsa("Sectigo").Url()}};
+        EXPECT_EQ(std::vector<TimestampTable::Entry>(table.begin(), table.end()), expected);
         EXPECT_FALSE(env.at("https_proxy").has_value());
         for (const auto& [name, value] : env) {
             if (value && value->find("127.0.0.1") == std::string::npos && value->rfind(folder, 0) != 0 &&
@@ -78,10 +88,82 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// The client's own guarded download fetches the tool that the rig's configuration names, over
+// TLS that trusts the rig's CA alone.
+TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
+    Rig rig;
+    ClientEnvScope env(rig);
+    boost::json::object files = boost::json::parse(rig.service().RemoteConfig()).at("Files").as_object();
+    const boost::json::object& tool = files.at("libsodium-linux-x64").as_object();
+    FileDto dto(std::string(tool.at("Url").as_string()), tool.at("Size").as_int64());
+    std::string path = rig.AppFolder() + "/temp/libsodium.dll";
+    OkErr r = dto.Download_If_Missing_With_MUTEX(path, "TESSRA_RIG_TEST_MUTEX").get();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(ReadFile(path), ReadFile(Rig::SigningTool()));
+    EXPECT_EQ(rig.service().Requests().back().path, "/other/libsodium-linux-x64");
+}
+
+// The client reads the rig's configuration document whole: its links, both tools and this
+// client's update entry, which neither offers an update nor retires this version.
+TEST(RigDriver, ClientReadsTheRigsConfiguration) {
+    Rig rig;
+    ClientEnvScope env(rig);
+    RemoteConfig::Init(rig.service().ConfigUrl()).get();
+    ASSERT_EQ(RemoteConfig::OK(), true);
+    EXPECT_TRUE(CommonLinks::UpdateLinksFromRemoteConfig(*RemoteConfig::Links()));
+    EXPECT_EQ(CommonLinks::ApiUrl(), rig.service().ApiUrl());
+    EXPECT_EQ(CommonLinks::ApiUrlCDN(), rig.service().CdnUrl());
+    EXPECT_TRUE(CommonFiles::UpdateFilesFromRemoteConfig(*RemoteConfig::Files()));
+    EXPECT_EQ(CommonFiles::FileLibsodium().Size,
+              static_cast<std::int64_t>(ReadFile(Rig::SigningTool())->size()));
+    const UpdateDto& update = RemoteConfig::Updates()->at("tessra-client-cli-linux");
+    EXPECT_FALSE(update.UpdatesAvailable());
+    EXPECT_TRUE(update.ThisVersionAllowed());
+}
+
 TEST(RigDriver, RefusesAnUnknownAuthorityMode) {
     Rig::Options o;
     o.authorities = {{"DigiCert", "sometimes"}};
     EXPECT_THROW(Rig rig(o), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessra::rig::test
+
+namespace tessra::rig::test {
+namespace {
+
+// The rig command passes the command's exit code through and leaves its folder as asked.
+TEST(RigCommand, RunsOneCommandInTheClientsEnvironment) {
+    std::string dir = TheEnv().Path("rig");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"exit code passes through", {"--", "/bin/sh", "-c", "exit 7"}, 7},
+        {"pointed at the rig",
+         {"--dir", dir, "--", "/bin/sh", "-c",
+          "test -s \"$SSL_CERT_FILE\" && test \"$HOME\" = \"" + dir +
+              "/home\" && "
+              "case \"$TESSRA_REMOTE_CONFIG_URL\" in https://127.0.0.1:*/config/v1.json) exit 0;; esac; exit "
+              "1"},
+         0},
+        {"authority mode", {"--tsa", "Certum=silent", "--", "/bin/true"}, 0},
+        {"unknown authority", {"--tsa", "Nobody=fast", "--", "/bin/true"}, 64},
+        {"bad mode", {"--tsa", "Certum=later", "--", "/bin/true"}, 1},
+        {"no command", {"--dir", dir}, 64},
+        {"missing program", {"--", "/nonexistent/program"}, 127},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {TESSRA_RIG_RUN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = rig::Run(argv);
+        EXPECT_EQ(r.exitCode, c.status) << c.name << "\n" << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/env.sh"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/pki/ca.pem"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,10 +69,7 @@ class RigServiceTest : public ::testing::Test {
   protected:
     static Rig::Options Accounts() {
         Rig::Options o;
-        RigAccount suspended;
-        suspended.key = "suspended";
-        suspended.result = SignResult::Suspend;
-        suspended.message = "账户已暂停";
+        RigAccount suspended = RigAccount::Answering("suspended", SignResult::Suspend, "账户已暂停");
         RigAccount guarded = RigAccount::ApproveAll("guarded");
         guarded.password = "s3cret";
         RigAccount listed;
@@ -242,6 +240,26 @@ TEST_F(RigServiceTest, RecordsReportsAndUploadsWhereTestsCanReadThem) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].body, R"({"Id":7,"Result":""})");
     EXPECT_EQ(reports[0].path, "/v1");
+}
+
+// Recorded requests become files named after their action, which the sender chose.
+TEST(RigServiceRecords, ActionCannotNameAFileOutsideTheFolder) {
+    Rig::Options o;
+    o.recordToFolder = true;
+    Rig rig(o);
+    std::string base = rig.service().BaseUrl();
+    httplib::SSLClient c("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
+    c.set_ca_cert_path(rig.pki().caCert.c_str());
+    ASSERT_TRUE(c.Post("/v1", {{"X-Key", "demo"}, {"X-Action", "../../escaped"}}, "x", "text/plain"));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(rig.folder() + "/service/requests")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 2u);
+    for (const std::string& n : names) {
+        EXPECT_EQ(n.rfind("0001-.._.._escaped.", 0), 0u) << n;
+    }
+    EXPECT_FALSE(std::filesystem::exists(rig.folder() + "/escaped.head"));
 }
 
 TEST_F(RigServiceTest, ServesItsConfigurationAndTools) {

@@ -2,24 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/rig/lib/Authenticode.h"
 #include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/Process.h"
+#include "tests/rig/lib/Rig.h"
+#include "tests/support/TestEnv.h"
 
 namespace tessra::rig::test {
 
 // One PKI and scratch folder per test process, made on first use.
 struct Env {
-    TempFolder folder{"rig-test"};
-    PkiFiles pki = Pki::Generate(folder.path() + "/pki");
+    tessra::test::TempDir folder{"rig-test"};
+    PkiFiles pki = Pki::Generate(folder.Path().string() + "/pki");
     int next = 0;
 
     // A fresh path in the scratch folder.
     std::string Path(const std::string& name) {
-        return folder.path() + "/" + std::to_string(next++) + "-" + name;
+        return folder.Path().string() + "/" + std::to_string(next++) + "-" + name;
     }
 };
 
@@ -37,30 +41,25 @@ inline RunResult Tool(const std::vector<std::string>& args, const std::string& c
     return Run(argv, o);
 }
 
-struct Verdict {
-    bool ok = false;
-    int signatures = 0;  // signatures osslsigncode looked at
-    int timestamps = 0;  // time stamps whose authority signature verified
-    std::string output;
-};
+using Verdict = Authenticode::Verdict;
 
 // osslsigncode's own judgement of a signed file against ca (default: this process's PKI).
-inline Verdict Verify(const std::string& file, std::string ca = "") {
-    if (ca.empty()) {
-        ca = TheEnv().pki.caCert;
-    }
-    RunResult r = Run({"osslsigncode", "verify", "-CAfile", ca, "-TSA-CAfile", ca, "-in", file});
-    Verdict v;
-    v.ok = r.started && r.exitCode == 0;
-    v.output = r.out + r.err;
-    for (size_t at = 0; (at = r.out.find("Signature Index:", at)) != std::string::npos; ++at) {
-        ++v.signatures;
-    }
-    for (size_t at = 0;
-         (at = r.out.find("Timestamp Server Signature verification: ok", at)) != std::string::npos; ++at) {
-        ++v.timestamps;
-    }
-    return v;
+inline Verdict Verify(const std::string& file, const std::string& ca = "") {
+    return Authenticode::Verify(file, ca.empty() ? TheEnv().pki.caCert : ca);
 }
+
+// This process takes the client's environment of a rig for its lifetime, for tests that call
+// the client's own code in-process. Not while other threads read the environment.
+class ClientEnvScope {
+  public:
+    explicit ClientEnvScope(const Rig& rig) {
+        for (const auto& [name, value] : rig.ClientEnv()) {
+            vars_.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> vars_;
+};
 
 }  // namespace tessra::rig::test

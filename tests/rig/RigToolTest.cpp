@@ -231,8 +231,9 @@ TEST(RigSigning, NestedBlobStampedAtEveryIndexVerifies) {
         {"sha256"}, {"sha1", "sha256"}, {"sha1", "sha256", "sha384", "sha512"}};
     for (const auto& shas : sets) {
         SCOPED_TRACE(testing::PrintToString(shas));
-        TempFolder work("rig-sign");
-        Authenticode::Signed s = Authenticode::SignDigests(TheEnv().pki, Digests(shas, ""), work.path());
+        tessra::test::TempDir work("rig-sign");
+        Authenticode::Signed s =
+            Authenticode::SignDigests(TheEnv().pki, Digests(shas, ""), work.Path().string());
         ASSERT_TRUE(s.ok) << s.err;
         std::string blob = TheEnv().Path("blob.p7");
         ASSERT_TRUE(WriteFile(blob, s.data));
@@ -259,9 +260,9 @@ TEST(RigSigning, CabinetSignedWholeAndStamped) {
     std::string cab = TheEnv().Path("sample.cab");
     RunResult c = rig::Run({"gcab", "-c", "-n", cab, kSample});
     ASSERT_EQ(c.exitCode, 0) << c.err;
-    TempFolder work("rig-sign");
+    tessra::test::TempDir work("rig-sign");
     Authenticode::Signed s =
-        Authenticode::SignFile(TheEnv().pki, Digests({"sha1", "sha256"}, cab), work.path());
+        Authenticode::SignFile(TheEnv().pki, Digests({"sha1", "sha256"}, cab), work.Path().string());
     ASSERT_TRUE(s.ok) << s.err;
     std::string file = TheEnv().Path("signed.cab");
     ASSERT_TRUE(WriteFile(file, s.data));

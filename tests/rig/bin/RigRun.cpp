@@ -20,6 +20,7 @@
 #include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Rig.h"
 #include "tests/rig/lib/StopSignal.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -78,13 +79,12 @@ int main(int argc, char** argv) {
             tessra::rig::RigAccount account;
             std::string text = argv[++i];
             if (SplitPair(text, name, value)) {
-                account.key = name;
                 try {
-                    account.result = static_cast<tessra::SignResult>(std::stoi(value));
+                    account = tessra::rig::RigAccount::Answering(
+                        name, static_cast<tessra::SignResult>(std::stoi(value)), "测试台配置的结果 " + value);
                 } catch (const std::exception&) {
                     return Usage();
                 }
-                account.message = "测试台配置的结果 " + value;
             } else {
                 account = tessra::rig::RigAccount::ApproveAll(text);
             }
@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
         tessra::rig::BlockStopSignals();
     }
     try {
-        std::unique_ptr<tessra::rig::TempFolder> temp;
+        std::unique_ptr<tessra::test::TempDir> temp;
         if (dir.empty()) {
-            temp = std::make_unique<tessra::rig::TempFolder>("tessra-rig");
-            dir = temp->path();
+            temp = std::make_unique<tessra::test::TempDir>("tessra-rig");
+            dir = temp->Path().string();
         }
         options.folder = dir;
         options.recordToFolder = true;

@@ -28,6 +28,7 @@
 
 #include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Process.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -106,8 +107,8 @@ std::optional<std::string> SignatureOf(const std::string& in) {
     if (data && ParseP7(*data)) {
         return data;
     }
-    tessra::rig::TempFolder work("rig-tool");
-    std::string sig = work.path() + "/sig";
+    tessra::test::TempDir work("rig-tool");
+    std::string sig = work.Path().string() + "/sig";
     RunResult r = Run({"osslsigncode", "extract-signature", "-in", in, "-out", sig});
     return r.exitCode == 0 ? tessra::rig::ReadFile(sig) : std::nullopt;
 }
@@ -155,8 +156,8 @@ std::optional<int> StoredIndex(const std::string& in, int index) {
 // Runs osslsigncode with its output in a private folder, then copies the result to out, so a
 // failed run never leaves a partial file where the caller looks.
 int Osslsigncode(std::vector<std::string> args, const std::string& out) {
-    tessra::rig::TempFolder work("rig-tool");
-    std::string tmp = work.path() + "/out";
+    tessra::test::TempDir work("rig-tool");
+    std::string tmp = work.Path().string() + "/out";
     args.insert(args.begin(), "osslsigncode");
     args.push_back("-out");
     args.push_back(tmp);

@@ -146,4 +146,21 @@ Authenticode::Signed Authenticode::Nest(const std::string& outer, const std::vec
     return s;
 }
 
+Authenticode::Verdict Authenticode::Verify(const std::string& file, const std::string& caFile) {
+    RunResult r = Run({"osslsigncode", "verify", "-CAfile", caFile, "-TSA-CAfile", caFile, "-in", file});
+    Verdict v;
+    v.ok = r.started && r.exitCode == 0;
+    v.output = r.out + r.err;
+    auto count = [&r](const std::string& what) {
+        int n = 0;
+        for (size_t at = 0; (at = r.out.find(what, at)) != std::string::npos; at += what.size()) {
+            ++n;
+        }
+        return n;
+    };
+    v.signatures = count("Signature Index:");
+    v.timestamps = count("Timestamp Server Signature verification: ok");
+    return v;
+}
+
 }  // namespace tessra::rig

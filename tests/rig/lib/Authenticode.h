@@ -33,6 +33,15 @@ class Authenticode {
 
     // outer with every inner signature added as a nested signature. DER in and out.
     static Signed Nest(const std::string& outer, const std::vector<std::string>& inner);
+
+    struct Verdict {
+        bool ok = false;     // osslsigncode verify accepted the file
+        int signatures = 0;  // signatures it looked at, nested ones included
+        int timestamps = 0;  // time stamps whose authority signature verified
+        std::string output;  // what it said
+    };
+    // osslsigncode's own judgement of a signed file, trusting caFile for signatures and stamps.
+    static Verdict Verify(const std::string& file, const std::string& caFile);
 };
 
 }  // namespace tessra::rig

@@ -28,21 +28,4 @@ bool WriteFile(const std::string& path, std::string_view data) {
     return static_cast<bool>(out);
 }
 
-std::string MakeTempFolder(const std::string& prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
-        throw std::runtime_error("cannot create a folder like " + pattern);
-    }
-    return buf.data();
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 }  // namespace tessra::rig

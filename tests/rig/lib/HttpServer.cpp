@@ -2,13 +2,15 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace tessra::rig {
 namespace {
 
-// A few workers are plenty for a test peer and keep a rig of many servers light.
-constexpr size_t kWorkers = 4;
+// Every connection a client keeps open holds a worker until it closes or its keep-alive time
+// runs out, and each client process keeps several; a few clients at once need this many.
+constexpr size_t kWorkers = 16;
 
 void Configure(httplib::Server& s) {
     s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
@@ -40,6 +42,15 @@ void HttpServer::Start() {
     }
     // The socket already listens, so clients may connect before the loop below accepts.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that comes before the loop has started is lost and the loop would run forever,
+    // so Start returns only once it runs. cpp-httplib offers no event for this.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server_->is_running()) {
+        throw std::runtime_error("the server on port " + std::to_string(port_) + " did not start");
+    }
 }
 
 void HttpServer::Stop() {

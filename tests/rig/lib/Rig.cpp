@@ -8,8 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The client's setting that replaces the built-in authorities' addresses: "Name=URL" pairs
-// joined by ",".
+// The client's setting that replaces its table of authorities: "Name=URL" items joined by ",".
 constexpr const char* kTimestampUrlsVar = "TESSRA_TIMESTAMP_URLS";
 
 std::string Quote(const std::string& s) {
@@ -26,21 +25,21 @@ Rig::Rig() : Rig(Options{}) {}
 
 Rig::Rig(Options options) {
     if (options.folder.empty()) {
-        temp_ = std::make_unique<TempFolder>("tessra-rig");
-        folder_ = temp_->path();
+        temp_ = std::make_unique<tessra::test::TempDir>("tessra-rig");
+        folder_ = temp_->Path().string();
     } else {
         folder_ = fs::absolute(options.folder).string();
         fs::create_directories(folder_);
     }
     fs::create_directories(Home() + "/.config");
-    fs::create_directories(TempDir());
+    fs::create_directories(ClientTempDir());
     pki_ = Pki::Generate(folder_ + "/pki");
 
     RigService::Options so;
     so.pki = pki_;
     so.folder = folder_ + "/service";
     so.signingTool = SigningTool();
-    so.verifyTool = TESSRA_RIG_VERIFY_TOOL;
+    so.verifyTool = TESSRA_RIG_SAMPLE;
     so.latestVersion = TESSRA_RIG_CLIENT_VERSION;
     so.recordToFolder = options.recordToFolder;
     service_ = std::make_unique<RigService>(so);
@@ -114,7 +113,7 @@ std::map<std::string, std::optional<std::string>> Rig::ClientEnv() const {
         {"TESSRA_LOG_SERVER_URL", log_->BaseUrl() + "/api/events"},
         {"HOME", Home()},
         {"XDG_CONFIG_HOME", Home() + "/.config"},
-        {"TMPDIR", TempDir()},
+        {"TMPDIR", ClientTempDir()},
         // Everything the rig serves is on this machine; no proxy may stand in between.
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"no_proxy", "127.0.0.1,localhost"},
@@ -132,6 +131,19 @@ std::string Rig::ClientEnvScript() const {
         script += value ? "export " + name + "=" + Quote(*value) + "\n" : "unset " + name + "\n";
     }
     return script;
+}
+
+std::string Rig::CopySample(const std::string& name) {
+    std::string dir = folder_ + "/files";
+    fs::create_directories(dir);
+    std::string path = dir + "/" + name;
+    fs::copy_file(TESSRA_RIG_SAMPLE, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    return path;
+}
+
+Authenticode::Verdict Rig::Verify(const std::string& file) const {
+    return Authenticode::Verify(file, pki_.caCert);
 }
 
 RunResult Rig::RunClient(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/rig/lib/Authenticode.h"
 #include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/LogServer.h"
 #include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/Process.h"
 #include "tests/rig/lib/RigService.h"
 #include "tests/rig/lib/TsaServer.h"
+#include "tests/support/TestEnv.h"
 
 namespace tessra::rig {
 
@@ -54,12 +56,17 @@ class Rig {
     std::string Home() const { return folder_ + "/home"; }
     std::string AppFolder() const { return Home() + "/.config/DuzododidArudod"; }
     // The client's temporary folder ($TMPDIR), inside the rig's folder.
-    std::string TempDir() const { return folder_ + "/tmp"; }
+    std::string ClientTempDir() const { return folder_ + "/tmp"; }
 
     // The environment that points the client at the rig and nowhere else.
     std::map<std::string, std::optional<std::string>> ClientEnv() const;
     // Shell lines that set ClientEnv ("export NAME='value'" or "unset NAME").
     std::string ClientEnvScript() const;
+
+    // A fresh copy of the sample Windows program (with an icon) in the rig's folder, to sign.
+    std::string CopySample(const std::string& name = "sample.exe");
+    // osslsigncode's judgement of a signed file, trusting the rig's CA.
+    Authenticode::Verdict Verify(const std::string& file) const;
 
     // Runs the client program with these arguments in ClientEnv.
     RunResult RunClient(const std::vector<std::string>& args,
@@ -68,7 +75,7 @@ class Rig {
     static std::string SigningTool();
 
   private:
-    std::unique_ptr<TempFolder> temp_;
+    std::unique_ptr<tessra::test::TempDir> temp_;
     std::string folder_;
     PkiFiles pki_;
     std::unique_ptr<RigService> service_;

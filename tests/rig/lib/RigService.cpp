@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -103,6 +104,14 @@ RigAccount RigAccount::ApproveAll(const std::string& key) {
     return a;
 }
 
+RigAccount RigAccount::Answering(const std::string& key, SignResult result, std::string message) {
+    RigAccount a;
+    a.key = key;
+    a.result = result;
+    a.message = std::move(message);
+    return a;
+}
+
 std::string RecordedRequest::Header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
         if (EqualsIgnoreCase(k, name)) {
@@ -124,15 +133,9 @@ RigService::RigService(Options options)
 
     s.Get(R"(/other/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         Record({req.method, req.path, "", {req.headers.begin(), req.headers.end()}, "", ""});
-        std::string name = req.matches[1];
-        for (const ServedFile& f : kFiles) {
-            if (name == f.name) {
-                if (std::optional<std::string> data =
-                        ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
-                    res.set_content(*data, "application/octet-stream");
-                    return;
-                }
-            }
+        if (std::optional<std::string> data = ServedFileData(req.matches[1])) {
+            res.set_content(*data, "application/octet-stream");
+            return;
         }
         res.status = 404;
         res.set_content("no such file", "text/plain");
@@ -175,14 +178,9 @@ RigService::RigService(Options options)
             return;
         }
         if (action == "download") {
-            for (const ServedFile& f : kFiles) {
-                if (req.body == f.name) {
-                    if (std::optional<std::string> data =
-                            ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool)) {
-                        res.set_content(*data, "application/octet-stream");
-                        return;
-                    }
-                }
+            if (std::optional<std::string> data = ServedFileData(req.body)) {
+                res.set_content(*data, "application/octet-stream");
+                return;
             }
             res.status = 404;
             res.set_content("文件不存在", "text/plain; charset=utf-8");
@@ -286,9 +284,15 @@ void RigService::Record(RecordedRequest r) {
         if (options_.recordToFolder) {
             std::string dir = options_.folder + "/requests";
             fs::create_directories(dir);
+            // Named after the action, or for a download the last part of its path; both come
+            // from the request, so only their plain characters reach the file name.
+            std::string from = r.action.empty() ? r.path.substr(r.path.rfind('/') + 1) : r.action;
+            std::string name;
+            for (char c : from.substr(0, 40)) {
+                name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+            }
             char stem[64];
-            std::snprintf(stem, sizeof stem, "/%04zu-%s", requests_.size() + 1,
-                          r.action.empty() ? "get" : r.action.c_str());
+            std::snprintf(stem, sizeof stem, "/%04zu-%s", requests_.size() + 1, name.c_str());
             std::string head = r.method + " " + r.path + "\n";
             for (const auto& [k, v] : r.headers) {
                 head += k + ": " + v + "\n";
@@ -418,6 +422,15 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
     }
     answer.DigestSigned = Base64::Encode(Bytes(s.data.begin(), s.data.end()));
     return answer;
+}
+
+std::optional<std::string> RigService::ServedFileData(const std::string& name) const {
+    for (const ServedFile& f : kFiles) {
+        if (name == f.name) {
+            return ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string RigService::Canned(const std::string& action, const RigAccount& account) const {

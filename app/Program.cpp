@@ -1,0 +1,213 @@
+#include "app/Program.h"
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+
+#include "app/ConsoleHelper.h"
+#include "app/LogHelper.h"
+#include "app/MyPath.h"
+#include "app/Settings.h"
+#include "helpers/FileHelper.h"
+#include "helpers/RemoteConfig.h"
+#include "service/ApiHelper.h"
+#include "service/CommonFiles.h"
+#include "service/CommonLinks.h"
+#include "service/CommonTool.h"
+#include "signing/CloudSign.h"
+#include "signing/SignOption.h"
+
+namespace tessra {
+
+namespace {
+
+constexpr std::int32_t kMaxQuickTimestampCount = 3;
+
+void Print(const std::string& line) {
+    ConsoleHelper::OnProgress(line);
+}
+
+void PrintError(const std::string& line) {
+    ConsoleHelper::OnResult(false, line);
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+std::optional<UpdateDto> FindUpdateEntry() {
+    const std::optional<UpdateTable>& updates = RemoteConfig::Updates();
+    if (!updates) {
+        return std::nullopt;
+    }
+    auto it = updates->find(Program::UpdateKey());
+    if (it == updates->end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+// Opened the way the upload expects: read access only, a buffer of 4096 bytes.
+void Upload(const std::string& file, std::int32_t recordId) {
+    Print("\n正在上传存档，请等待...\n如果频繁上传影响签名速度，请联系管理员关闭上传");
+    char buffer[4096];
+    std::ifstream stream;
+    stream.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+    stream.open(file, std::ios::in | std::ios::binary);
+    if (!stream.is_open()) {
+        Print("上传文件失败，无法打开文件 " + file + "，调试信息：" + std::strerror(errno));
+        return;
+    }
+    auto [ok, msg] = ApiHelper::UploadFileV3(&stream, recordId, nullptr, std::string()).get();
+    Print(ok ? "上传完成" : msg);
+}
+
+std::int32_t Run(const std::vector<std::string>& args) {
+#ifdef SIGXFSZ
+    // A file-size limit then fails the write with an error the job reports and cleans up after,
+    // instead of ending the process in the middle of it.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    const std::string platform = CommonTool::GetOSPlatform();
+    Print("\n========== 命令行模式 ==========\n客户端版本：" + ApiHelper::Ver() + "  [" + platform + "]");
+
+    Settings::Load(MyPath::ConfigFile());
+    LogHelper::LogInit();
+    RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
+    if (RemoteConfig::OK() == false) {
+        Print("【警告】 获取远端配置失败，请检查网络或更新客户端版本");
+    }
+    if (!CommonLinks::UpdateLinksFromRemoteConfig(RemoteConfig::Links().value_or(LinkTable{}))) {
+        Print("【警告】 获取远端 Links 失败，请检查网络或更新客户端版本");
+    }
+    if (!CommonFiles::UpdateFilesFromRemoteConfig(RemoteConfig::Files().value_or(FileTable{}))) {
+        Print("【警告】 获取远端 Files 失败，请检查网络或更新客户端版本");
+    }
+    const std::optional<UpdateDto> entry = FindUpdateEntry();
+    if (!entry || !Program::ThisVersionAllowed(*entry)) {
+        Print("\n【此版本客户端已弃用 请更新版本】新版本：" + (entry ? entry->Latest.value_or("") : "") +
+              " 下载地址：" + (entry ? entry->Url.value_or("") : "") + "\n");
+    }
+
+    OptionDictionary paras = ConsoleHelper::ParseCommand(args);
+    if (auto [ok, err] = ConsoleHelper::CheckParasLoadDefault(paras); !ok) {
+        PrintError(err);
+        return 1;
+    }
+    const SignOption option = SignOption::GetSignOptionFromParas(paras);
+    const std::string& file = paras.at("_file");
+    Print("需签名的文件是 " + FileHelper::GetFileName(file).value_or(""));
+    ApiHelper::Init(paras.at("key"),
+                    paras.contains("cdn") ? CommonLinks::ApiUrlCDN() : CommonLinks::ApiUrl());
+    const std::optional<std::int32_t> cert = Program::ParseCert(paras.at("cert"));
+    if (!cert) {
+        PrintError("证书编号无效：" + paras.at("cert") + "，-cert 参数应为十进制整数");
+        return 1;
+    }
+
+    auto [ok, err, result] =
+        CloudSign::StartSignV3(MyPath::Libsodium(), MyPath::Signtool(), MyPath::TempFolder(), paras.at("key"),
+                               file, *cert, SignMethod::CLI, option, paras.at("pwd"), Settings::QuickList(),
+                               kMaxQuickTimestampCount,
+                               [](float prog, const std::string& msg, std::int32_t task_time) {
+                                   ConsoleHelper::OnProgress(prog, msg, task_time);
+                               })
+            .get();
+    if (ok) {
+        Print(err);
+    } else {
+        PrintError("签名失败：" + err);
+    }
+    if (entry && Program::UpdatesAvailable(*entry)) {
+        Print("\n【请更新版本】新版本：" + entry->Latest.value_or("") + " 下载地址：" +
+              entry->Url.value_or("") + "\n");
+    }
+    if (result && result->NotUploadReason.value_or("").empty()) {
+        Upload(file, result->RecordId);
+    }
+    try {
+        Settings::Save();
+    } catch (const std::exception& e) {
+        PrintError(std::string("【警告】 保存设置失败，调试信息：") + e.what());
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+std::future<std::int32_t> Program::Main(std::vector<std::string> args) {
+    return std::async(std::launch::async, [args = std::move(args)]() -> std::int32_t {
+        try {
+            return Run(args);
+        } catch (const std::exception& e) {
+            // Nothing here is meant to raise; should anything, the run still ends in order.
+            PrintError(std::string("程序发生错误，调试信息：") + e.what());
+            return 1;
+        }
+    });
+}
+
+std::string Program::UpdateKey() {
+    return "tessra-client-cli-" + Lower(CommonTool::GetOSPlatform());
+}
+
+std::optional<std::int32_t> Program::ParseCert(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    // Accumulated as a negative number, which holds the whole range of int32 including its minimum.
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 - (c - '0');
+        if (value < std::numeric_limits<std::int32_t>::min()) {
+            return std::nullopt;
+        }
+    }
+    if (!negative) {
+        if (value == std::numeric_limits<std::int32_t>::min()) {
+            return std::nullopt;
+        }
+        value = -value;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+bool Program::ThisVersionAllowed(const UpdateDto& entry) {
+    try {
+        return entry.ThisVersionAllowed();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+bool Program::UpdatesAvailable(const UpdateDto& entry) {
+    try {
+        return entry.UpdatesAvailable();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace tessra

@@ -1,0 +1,511 @@
+#include "signing/CloudSign.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "helpers/Base64.h"
+#include "helpers/CheckHelper.h"
+#include "helpers/FileHelper.h"
+#include "helpers/StopwatchHelper.h"
+#include "helpers/Ver.h"
+#include "service/ApiHelper.h"
+#include "service/CommonFiles.h"
+#include "service/CommonTool.h"
+#include "service/SignRequestBundle.h"
+#include "signing/ScodeHelper.h"
+#include "signing/SignToolHelper.h"
+#include "signing/TempFileManager.h"
+
+namespace tessra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 16;
+
+// The error's kind and message, as the user sees it after "调试信息：".
+std::string Describe(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    std::string kind = status == 0 && name ? name.get() : typeid(e).name();
+    return kind + ": " + e.what();
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return s;
+}
+
+std::string Join(const std::vector<std::string>& names, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += (i == 0 ? "" : separator) + names[i];
+    }
+    return out;
+}
+
+std::string ErrnoText(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+// Closes a descriptor and removes the half-made file on every way out but success.
+class PendingFile {
+  public:
+    PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~PendingFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Closes the descriptor; the error text, or "" when the close went well.
+    std::string Close() {
+        int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? "" : ErrnoText("close", path_, errno);
+    }
+    void Keep() { path_.clear(); }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+// Awaits the record update before the temporary output goes: the update reads that file.
+class JobCleanup {
+  public:
+    explicit JobCleanup(std::string temp) : temp_(std::move(temp)) {}
+    ~JobCleanup() {
+        if (update.valid()) {
+            update.wait();
+        }
+        FileHelper::TryDelete(temp_);
+    }
+    JobCleanup(const JobCleanup&) = delete;
+    JobCleanup& operator=(const JobCleanup&) = delete;
+
+    std::future<void> update;
+
+  private:
+    std::string temp_;
+};
+
+struct Job {
+    std::string Libsodium, Signtool, TempFolder, license, file;
+    std::int32_t cert = 0;
+    SignMethod method = SignMethod::CLI;
+    SignOption option;
+    std::string pwd;
+    QuickTimestampList quickList;
+    std::int32_t maxQuick = 3;
+    ProgressCallback onProgress;
+
+    void Report(float prog, const std::string& msg, std::int32_t task_time) const {
+        if (onProgress) {
+            onProgress(prog, msg, task_time);
+        }
+    }
+
+    SignJobResult Run();
+    SignJobResult Sign();
+};
+
+SignJobResult Job::Run() {
+    try {
+        return Sign();
+    } catch (const std::exception& e) {
+        std::string text = Describe(e);
+        spdlog::error("签名发生本地异常，文件 " + file + " 调试信息：" + text);
+        return {false, "签名发生本地错误，调试信息：" + text, std::nullopt};
+    }
+}
+
+SignJobResult Job::Sign() {
+    Report(5, "正在开始...", 0);
+    const std::int32_t digestCount = option.DigestCount();
+    if (digestCount == 0) {
+        return {false, "请至少选择一个签名算法", std::nullopt};
+    }
+    if (auto [ok, msg] = CloudSign::GetReadyForFastSign(Libsodium, Signtool).get(); !ok) {
+        return {false, msg, std::nullopt};
+    }
+
+    std::int32_t prog = 0;
+    const auto march_on_dg = static_cast<std::int32_t>(10.0 / digestCount);
+    const auto march_on_ts = static_cast<std::int32_t>(40.0 / digestCount);
+    Stopwatch watch;
+    watch.Start();
+    float time_io = 0, time_net = 0, time_ts = 0;
+    auto measure = [&watch](float& total) { total += static_cast<float>(StopwatchHelper::Restart(watch)); };
+    const std::string file_signed_temp_name = TempFileManager::CreateTempFileName(TempFolder, "", "", ".tmp");
+    JobCleanup cleanup(file_signed_temp_name);
+
+    if (FileHelper::IsFileReadOnly(file) && !FileHelper::RemoveFileReadOnlyAttributes(file).ok) {
+        return {false, "解除文件只读状态失败", std::nullopt};
+    }
+    switch (FileHelper::CheckFileStatus(file)) {
+        case FileHelper::FileStatus::NoPermission:
+            return {false, "没有权限签名管理员目录的文件，请移动文件到非管理员权限的目录，比如桌面",
+                    std::nullopt};
+        case FileHelper::FileStatus::Locked:
+            Report(5, "文件被占用，正在等待释放...  （最长等待10秒）", 0);
+            if (!FileHelper::WaitFileAvailable(file, 10).get()) {
+                return {false, "文件被占用，请检查这个程序是否正在运行", std::nullopt};
+            }
+            break;
+        case FileHelper::FileStatus::Available:
+        case FileHelper::FileStatus::NotFound:
+            break;
+    }
+
+    ScodeHelper::Fingerprint scode = ScodeHelper::GetFileScode(file);
+    if (!scode.ok) {
+        return {false, scode.err, std::nullopt};
+    }
+    const bool RealFileNotDigest = scode.type == "cat" || scode.type == "cab";
+    const bool CheckSignResult = scode.type != "cat";
+    if (RealFileNotDigest && option.Append) {
+        return {false, scode.type + " 不支持追加签名", std::nullopt};
+    }
+    if (option.Append && digestCount > 1) {
+        return {false, "追加签名模式 一次只能追加一个摘要", std::nullopt};
+    }
+
+    SignRequestBundle bundle;
+    bundle.UserId = 0;
+    bundle.CertId = cert;
+    bundle.Type = scode.type;
+    bundle.Scode = scode.scode;
+    bundle.ScodeV2 = scode.scodeV2;
+    bundle.ScodeV3 = scode.scodeV3 ? CheckHelper::GetDataMD5(*scode.scodeV3) : std::string();
+    bundle.FileName = FileHelper::GetFileName(file);
+    bundle.FileSize = FileHelper::GetFileLength(file);
+    bundle.Method = SignMethodName(method);
+    bundle.Password = pwd;
+    bundle.ClientVersion = Ver::GetAssemblyVersionString();
+    bundle.Environment = CommonTool::GetUserEnvironment();
+
+    struct Algorithm {
+        bool chosen;
+        const char* name;
+        const char* progress;
+        Text SignRequestBundle::*member;
+    };
+    const Algorithm algorithms[] = {
+        {option.SHA1, "sha1", "正在计算摘要 SHA1...", &SignRequestBundle::SHA1},
+        {option.SHA256, "sha256", "正在计算摘要 SHA256...", &SignRequestBundle::SHA256},
+        {option.SHA384, "sha384", "正在计算摘要 SHA384...", &SignRequestBundle::SHA384},
+        {option.SHA512, "sha512", "正在计算摘要 SHA512...", &SignRequestBundle::SHA512},
+    };
+    std::vector<std::pair<const Algorithm*, std::future<DigestResult>>> digests;
+    for (const Algorithm& a : algorithms) {
+        if (a.chosen) {
+            digests.emplace_back(&a,
+                                 SignToolHelper::TessraDigest(Libsodium, a.name, file, RealFileNotDigest));
+            prog += march_on_dg;
+            Report(static_cast<float>(prog), a.progress, 100);
+        }
+    }
+    std::vector<DigestResult> outputs;
+    for (auto& [a, pending] : digests) {
+        outputs.push_back(pending.get());
+    }
+    for (const DigestResult& d : outputs) {
+        if (!d.ok) {
+            return {false, d.err, std::nullopt};
+        }
+    }
+    for (std::size_t k = 0; k < digests.size(); ++k) {
+        bundle.*(digests[k].first->member) = Base64::Encode(outputs[k].dg.value_or(Bytes{}));
+    }
+    measure(time_io);
+
+    prog = 50;
+    Report(50, "正在请求服务器签名...", 1500 * digestCount);
+    auto [signedOk, signErr, answer] = ApiHelper::SignSingleFileDigestV3(bundle, license).get();
+    if (!signedOk || !answer) {
+        return {false, signErr, std::nullopt};
+    }
+    const SignResultBundle resultBundle = *answer;
+    const std::string preference = option.GetPreferenceString(method);
+    auto debug = [&] { return CloudSign::DebugText(time_net, time_ts); };
+
+    if (resultBundle.Result != SignResult::OK) {
+        CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(), std::nullopt)
+            .get();
+        return {false, resultBundle.GetMessage(method).value_or(""), resultBundle};
+    }
+    measure(time_net);
+    Bytes in_data = Base64::Decode(resultBundle.DigestSigned.value_or(""));
+
+    if (option.TimestampV2 != "no") {
+        const TimestampContext ctx{Libsodium, quickList, maxQuick};
+        const std::vector<std::string>& names = option.DigestArray();
+        for (int i = 0; i < digestCount; ++i) {
+            const std::vector<std::string> servers =
+                TimestampHelper::ChooseNames(option.TimestampV2, quickList, maxQuick);
+            prog += march_on_ts;
+            Report(static_cast<float>(prog),
+                   "正在添加时间戳 " + Upper(names[i]) + "...      " + std::to_string(servers.size()) +
+                       " 台服务器为您服务 " + Join(servers, ", "),
+                   1000);
+            TimestampRace race = TimestampHelper::StartAttempts(ctx, servers, in_data, i);
+            std::optional<TimestampOutcome> winner = race.first.get();
+            if (!winner) {
+                spdlog::warn("摘要 " + names[i] + " 时间戳全部失败，服务器 " + Join(servers, ","));
+                CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),
+                                            std::string("timestamp_fail"))
+                    .get();
+                return {false, "添加时间戳失败，再试一次，本次服务器列表：" + Join(servers, ","),
+                        std::nullopt};
+            }
+            in_data = std::move(winner->data).value_or(Bytes{});
+        }
+        measure(time_ts);
+    }
+
+    SignToolHelper::TessraMerge(Libsodium, in_data, file, file_signed_temp_name, option.Append,
+                                RealFileNotDigest)
+        .get();
+    if (!FileHelper::Exists(file_signed_temp_name)) {
+        spdlog::warn("合并文件失败");
+        CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),
+                                    std::string("merge_fail"))
+            .get();
+        return {false, "合并文件失败", std::nullopt};
+    }
+
+    Report(95, "正在覆盖文件...", 400);
+    std::future<OkErr> copy = std::async(std::launch::async, [&file_signed_temp_name, this] {
+        return CloudSign::ReplaceSourceFile(file_signed_temp_name, file);
+    });
+    cleanup.update = CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file_signed_temp_name,
+                                                 preference, debug(), std::string());
+    std::future<OkErr> verify = SignToolHelper::SigntoolVerify(Signtool, file_signed_temp_name);
+    copy.wait();
+    verify.wait();
+    const OkErr copied = copy.get();
+    const OkErr verified = verify.get();
+
+    if (!copied.ok) {
+        spdlog::warn("覆盖源文件失败，调试信息：" + copied.err);
+        return {false, "覆盖源文件失败，调试信息：" + copied.err, std::nullopt};
+    }
+    if (CheckSignResult && !verified.ok) {
+        spdlog::warn("校验文件失败");
+        return {false, "校验文件失败，调试信息：" + verified.err, std::nullopt};
+    }
+    measure(time_io);
+    cleanup.update.get();
+    return {true, CloudSign::CompletionText(time_io, time_net, time_ts), resultBundle};
+}
+
+}  // namespace
+
+std::future<OkMsg> CloudSign::GetReadyForFastSign(std::string Libsodium, std::string Signtool) {
+    return std::async(std::launch::async, [Libsodium = std::move(Libsodium), Signtool = std::move(Signtool)] {
+        const std::string mutex(mutexName);
+        const OkErr verifier =
+            CommonFiles::FileSigtool().Download_If_Missing_With_MUTEX(Signtool, mutex).get();
+        const OkErr signer =
+            CommonFiles::FileLibsodium().Download_If_Missing_With_MUTEX(Libsodium, mutex).get();
+        if (!verifier.ok) {
+            return OkMsg{false, verifier.err};
+        }
+        if (!signer.ok) {
+            return OkMsg{false, signer.err};
+        }
+        if (!FileHelper::Exists(Libsodium)) {
+            return OkMsg{false, "签名组件被杀软删除，请添加白名单或者联系管理员"};
+        }
+#if !defined(_WIN32)
+        fs::permissions(Libsodium, fs::perms::owner_all, fs::perm_options::replace);
+#endif
+        return OkMsg{true, ""};
+    });
+}
+
+std::future<SignJobResult> CloudSign::StartSignV3(std::string Libsodium, std::string Signtool,
+                                                  std::string TempFolder, std::string license,
+                                                  std::string file, std::int32_t cert, SignMethod method,
+                                                  SignOption option, std::string pwd,
+                                                  QuickTimestampList quickTimestampList,
+                                                  std::int32_t MaxQuicklTimestampCount,
+                                                  ProgressCallback OnProgress) {
+    auto job = std::make_shared<Job>(Job{std::move(Libsodium), std::move(Signtool), std::move(TempFolder),
+                                         std::move(license), std::move(file), cert, method, std::move(option),
+                                         std::move(pwd), quickTimestampList, MaxQuicklTimestampCount,
+                                         std::move(OnProgress)});
+    return std::async(std::launch::async, [job] { return job->Run(); });
+}
+
+std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t record_id,
+                                              std::optional<std::string> file, std::string preference,
+                                              std::string debug, Text result) {
+    return std::async(std::launch::async, [=] {
+        SignRecord record;
+        record.Result = result;
+        record.Id = record_id;
+        record.FileSize = 0;
+        record.Sha256 = std::string();
+        if (file && !file->empty()) {
+            record.FileSize = FileHelper::GetFileLength(*file);
+            try {
+                record.Sha256 = FileHelper::ComputeSha256HashAsync(*file).get();
+            } catch (const std::exception&) {
+                // The report still goes out; the service sees that the digest is missing.
+            }
+        }
+        record.Preference = preference;
+        record.Debug = debug;
+        ApiHelper::UpdateSignRecordLimit(record, license).get();
+    });
+}
+
+OkErr CloudSign::ReplaceSourceFile(const std::string& signedCopy, const std::string& file) {
+    try {
+        std::error_code ec;
+        // A symbolic link stays a link: its target receives the signed content.
+        fs::path target = fs::is_symlink(file, ec) ? fs::canonical(file) : fs::path(file);
+        struct stat original {};
+        if (::stat(target.c_str(), &original) != 0) {
+            return FileHelper::CopyFileAsync(signedCopy, file).get();
+        }
+        // Whoever holds the file exclusively keeps it as it is, as with a copy over it.
+        FileStream held(target.string(), FileMode::Open, FileAccess::Read, FileShare::None);
+
+        fs::path folder = target.parent_path();
+        std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            int err = errno;
+            if (err == EACCES || err == EPERM || err == EROFS) {
+                // Nothing can be made beside it: overwriting in place is all that is left.
+                held.Close();
+                return FileHelper::CopyFileAsync(signedCopy, file).get();
+            }
+            return {false, ErrnoText("create", name, err)};
+        }
+        PendingFile temp(fd, name);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        // Owner first: changing it clears set-id bits that the mode then restores.
+        (void)::fchown(fd, original.st_uid, original.st_gid);
+        if (::fchmod(fd, original.st_mode & 07777) != 0) {
+            return {false, ErrnoText("chmod", name, errno)};
+        }
+
+        FileStream source(signedCopy, FileMode::Open, FileAccess::Read, FileShare::Read);
+        std::vector<std::uint8_t> chunk(kCopyChunk);
+        for (;;) {
+            std::size_t n = source.Read(chunk.data(), chunk.size());
+            if (n == 0) {
+                break;
+            }
+            for (std::size_t done = 0; done < n;) {
+                ssize_t w = ::write(fd, chunk.data() + done, n - done);
+                if (w < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return {false, ErrnoText("write", name, errno)};
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        if (::fsync(fd) != 0) {
+            return {false, ErrnoText("fsync", name, errno)};
+        }
+        if (std::string err = temp.Close(); !err.empty()) {
+            return {false, err};
+        }
+        if (::rename(name.c_str(), target.c_str()) != 0) {
+            return {false, ErrnoText("rename", name, errno)};
+        }
+        temp.Keep();
+        // The rename is durable once the folder's entry is on disk.
+        if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+        return {true, ""};
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+}
+
+std::string CloudSign::FormatFixed(float value, int decimals) {
+    // Seven significant digits first, as the texts have always shown a 32-bit float:
+    // "d.dddddde+XX" gives the digits and the power of ten of the first one.
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6e", std::fabs(static_cast<double>(value)));
+    std::string digits = std::string(1, buf[0]) + std::string(buf + 2, 6);
+    int point = std::atoi(std::strchr(buf, 'e') + 1) + 1;  // digits before the decimal point
+    if (point <= 0) {
+        digits.insert(0, static_cast<std::size_t>(1 - point), '0');
+        point = 1;
+    }
+    const std::size_t keep = static_cast<std::size_t>(point + decimals);
+    if (digits.size() <= keep) {
+        digits.append(keep + 1 - digits.size(), '0');
+    }
+    const bool up = digits[keep] >= '5';
+    digits.resize(keep);
+    for (std::size_t k = keep; up && k-- > 0;) {
+        if (digits[k] != '9') {
+            ++digits[k];
+            break;
+        }
+        digits[k] = '0';
+        if (k == 0) {
+            digits.insert(digits.begin(), '1');
+            ++point;
+        }
+    }
+    std::string whole = digits.substr(0, static_cast<std::size_t>(point));
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+    const std::string fraction = digits.substr(static_cast<std::size_t>(point));
+    const bool negative = value < 0 && digits.find_first_not_of('0') != std::string::npos;
+    return (negative ? "-" : "") + whole + (decimals > 0 ? "." + fraction : "");
+}
+
+std::string CloudSign::DebugText(float time_net, float time_ts) {
+    return FormatFixed(time_net / 1000, 1) + " + " + FormatFixed(time_ts / 1000, 1);
+}
+
+std::string CloudSign::CompletionText(float time_io, float time_net, float time_ts) {
+    return "签名完成  【已覆盖源文件】    总耗时 " + FormatFixed((time_io + time_net + time_ts) / 1000, 1) +
+           " 秒    云签名 " + FormatFixed(time_net / 1000, 2) + " 秒    时间戳 " +
+           FormatFixed(time_ts / 1000, 1) + " 秒    本地 " + FormatFixed(time_io / 1000, 1) + " 秒";
+}
+
+}  // namespace tessra

@@ -1,0 +1,219 @@
+#include "tests/e2e/E2e.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "helpers/Json.h"
+#include "service/ApiHelper.h"
+#include "tests/rig/lib/Files.h"
+
+namespace tessra::e2e {
+
+namespace fs = std::filesystem;
+
+const std::regex kCompletion(
+    "签名完成  【已覆盖源文件】    总耗时 [0-9]+\\.[0-9] 秒    云签名 [0-9]+\\.[0-9]{2} 秒    时间戳 "
+    "[0-9]+\\.[0-9] 秒    本地 [0-9]+\\.[0-9] 秒");
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string Read(const std::string& path) {
+    std::optional<std::string> data = rig::ReadFile(path);
+    if (!data) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return *data;
+}
+
+void Write(const std::string& path, const std::string& data) {
+    if (!rig::WriteFile(path, data)) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::vector<std::string> Banner(const std::string& fileName) {
+    return {"", "========== 命令行模式 ==========", "客户端版本：" + ApiHelper::Ver() + "  [Linux]",
+            "需签名的文件是 " + fileName};
+}
+
+std::string AllAuthorities(const std::string& separator) {
+    std::string out;
+    for (const auto& [name, mode] : Rig::Options{}.authorities) {
+        out += (out.empty() ? "" : separator) + name;
+    }
+    return out;
+}
+
+Session::Session(Rig::Options options) : rig(std::move(options)) {
+    bundle_ = rig.folder() + "/trust.pem";
+    Write(bundle_, Read(rig.pki().caCert) + Read(pki_.CaCertPath().string()));
+}
+
+Rig::Options Session::WithAuthorities(const std::string& mode) {
+    Rig::Options o;
+    for (auto& [name, m] : o.authorities) {
+        m = mode;
+    }
+    return o;
+}
+
+RunResult Session::Run(const std::vector<std::string>& args, const EnvOverrides& extra,
+                       const std::vector<std::string>& prefix) const {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(Rig::ClientProgram());
+    argv.insert(argv.end(), args.begin(), args.end());
+    rig::RunOptions o;
+    o.env = rig.ClientEnv();
+    for (const auto& [name, value] : extra) {
+        o.env[name] = value;
+    }
+    o.timeout = std::chrono::minutes(3);
+    return rig::Run(argv, o);
+}
+
+std::vector<std::pair<std::string, std::string>> Session::ChildEnv(const EnvOverrides& extra) const {
+    std::map<std::string, std::optional<std::string>> env = rig.ClientEnv();
+    for (const auto& [name, value] : extra) {
+        env[name] = value;
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : env) {
+        out.emplace_back(name, value.value_or(""));
+    }
+    return out;
+}
+
+std::vector<RecordedRequest> Session::Requests(const std::string& action) {
+    return rig.service().Requests(action);
+}
+
+std::vector<SignRecord> Session::Reports() {
+    std::vector<SignRecord> out;
+    for (const RecordedRequest& r : Requests("update-sign-record-limit")) {
+        out.push_back(Json::Read<SignRecord>(r.body));
+    }
+    return out;
+}
+
+int Session::Downloads(const std::string& name) {
+    int n = 0;
+    for (const RecordedRequest& r : rig.service().Requests()) {
+        n += r.method == "GET" && r.path == "/other/" + name ? 1 : 0;
+    }
+    return n;
+}
+
+void Session::EditConfig(const std::function<void(boost::json::object&)>& edit) {
+    boost::json::object doc = boost::json::parse(rig.service().RemoteConfig()).as_object();
+    edit(doc);
+    rig.service().SetRemoteConfig(boost::json::serialize(doc));
+}
+
+std::vector<std::string> Session::QuickList() const {
+    boost::json::value doc = boost::json::parse(Read(ConfigFile()));
+    std::vector<std::string> names;
+    for (const boost::json::value& v : doc.at("MyQuickTimestampList").as_array()) {
+        names.emplace_back(v.as_string());
+    }
+    return names;
+}
+
+void Session::InstallTool(const std::string& script) {
+    fs::create_directories(Temp());
+    std::string text = "#!/bin/sh\nTOOL='" + Rig::SigningTool() + "'\n" + script + "\n";
+    Write(SigningToolPath(), text);
+    fs::permissions(SigningToolPath(), fs::perms::owner_all);
+    EditConfig([&](boost::json::object& doc) {
+        doc["Files"].as_object()["libsodium-linux-x64"].as_object()["Size"] =
+            static_cast<std::int64_t>(text.size());
+    });
+}
+
+std::vector<std::string> Session::Beside(const std::string& source) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(source).parent_path())) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void Session::ExpectClean(const std::string& source, const std::vector<std::string>& besideBefore) const {
+    std::vector<std::string> temp;
+    if (fs::exists(Temp())) {
+        for (const auto& e : fs::directory_iterator(Temp())) {
+            if (e.path().filename() != "libsodium.dll") {
+                temp.push_back(e.path().filename().string());
+            }
+        }
+    }
+    EXPECT_EQ(temp, std::vector<std::string>{}) << "left in the application's temp folder";
+    std::vector<std::string> exchange;
+    for (const auto& e : fs::directory_iterator(rig.ClientTempDir())) {
+        exchange.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(exchange, std::vector<std::string>{}) << "left in the temporary folder";
+    EXPECT_EQ(Beside(source), besideBefore) << "beside the source";
+}
+
+std::unique_ptr<test::TestServer> Session::TrustedServer() {
+    return std::make_unique<test::TestServer>(pki_);
+}
+
+EnvOverrides Session::TrustBoth() const {
+    return {{"SSL_CERT_FILE", bundle_}};
+}
+
+ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    ::close(fd_);
+}
+
+FileLock::FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+        throw std::runtime_error("cannot lock " + path);
+    }
+}
+
+FileLock::~FileLock() {
+    Release();
+}
+
+void FileLock::Release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+}  // namespace tessra::e2e

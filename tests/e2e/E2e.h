@@ -1,0 +1,119 @@
+#pragma once
+
+// What the end-to-end tests share: a rig per test, the client run the way a user runs it, and
+// the checks that every run makes (exit status, lines, the source afterwards, what the service
+// received, nothing left behind).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "service/ServiceRecords.h"
+#include "tests/rig/lib/Rig.h"
+#include "tests/support/TestPki.h"
+#include "tests/support/TestServer.h"
+
+namespace tessra::e2e {
+
+using rig::RecordedRequest;
+using rig::Rig;
+using rig::RunResult;
+
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+std::vector<std::string> Lines(const std::string& text);
+std::string Read(const std::string& path);
+void Write(const std::string& path, const std::string& data);
+
+// The lines a run prints before the job's own: the banner and the file's name.
+std::vector<std::string> Banner(const std::string& fileName);
+// The completion text of a signed file, any times.
+extern const std::regex kCompletion;
+// The seven built-in authorities, as the rig names them, joined by ", ".
+std::string AllAuthorities(const std::string& separator = ", ");
+
+// One rig, and the client run against it. Every test makes its own, so tests run in parallel.
+class Session {
+  public:
+    explicit Session(Rig::Options options = {});
+    static Rig::Options WithAuthorities(const std::string& mode);
+
+    Rig rig;
+
+    // The client with these arguments, in the rig's environment plus `extra`.
+    RunResult Run(const std::vector<std::string>& args, const EnvOverrides& extra = {},
+                  const std::vector<std::string>& prefix = {}) const;
+    // Environment entries for a child started with tests/support's ChildProcess ("" unsets).
+    std::vector<std::pair<std::string, std::string>> ChildEnv(const EnvOverrides& extra = {}) const;
+
+    // Service side.
+    std::vector<RecordedRequest> Requests(const std::string& action);
+    std::vector<SignRecord> Reports();
+    // GET requests for a path under /other/ (the tool downloads).
+    int Downloads(const std::string& name);
+    // Replaces part of the remote configuration document the rig serves.
+    void EditConfig(const std::function<void(boost::json::object&)>& edit);
+
+    // The application folder's files.
+    std::string Temp() const { return rig.AppFolder() + "/temp"; }
+    std::string SigningToolPath() const { return Temp() + "/libsodium.dll"; }
+    std::string ConfigFile() const { return rig.AppFolder() + "/config.json"; }
+    std::vector<std::string> QuickList() const;
+
+    // A shell script put in place of the signing tool, announced with its own size so that the
+    // client keeps it; "$TOOL" in the script is the rig's tool.
+    void InstallTool(const std::string& script);
+
+    // Nothing left behind: no signed copy in the application's temp folder, no exchange folder
+    // in the temporary folder, nothing beside `source` but the files that were there before.
+    void ExpectClean(const std::string& source, const std::vector<std::string>& besideBefore) const;
+    static std::vector<std::string> Beside(const std::string& source);
+
+    // An HTTPS server of the test's own whose CA the client trusts besides the rig's.
+    std::unique_ptr<test::TestServer> TrustedServer();
+    // SSL_CERT_FILE for the client: the rig's CA and that of TrustedServer.
+    EnvOverrides TrustBoth() const;
+
+  private:
+    test::TestPki pki_;
+    std::string bundle_;
+};
+
+// A loopback port that refuses connections: bound, never listening, held while the object lives.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Holds an exclusive flock on a file, as another program holding it would; released on
+// destruction or by Release.
+class FileLock {
+  public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    void Release();
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace tessra::e2e

@@ -1,0 +1,213 @@
+// Runs that end without a signed file: the reason on standard error, exit status 1, the source as
+// it was, the reports the service should get, and nothing left behind.
+#include <future>
+
+#include "helpers/CheckHelper.h"
+#include "tests/e2e/E2e.h"
+
+namespace tessra::e2e {
+namespace {
+
+std::string ErrLine(const RunResult& r) {
+    std::vector<std::string> lines = Lines(r.err);
+    return lines.empty() ? "" : lines.front();
+}
+
+TEST(Failure, EveryAuthorityFailing) {
+    Session s(Session::WithAuthorities("error"));
+    const std::string file = s.rig.CopySample();
+    const std::string original = Read(file);
+    const auto beside = Session::Beside(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "签名失败：添加时间戳失败，再试一次，本次服务器列表：" + AllAuthorities(",") + "\n");
+    EXPECT_EQ(Read(file), original);
+    std::vector<SignRecord> reports = s.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Result, "timestamp_fail");
+    EXPECT_EQ(reports[0].Sha256, CheckHelper::GetFileSHA256(file));
+    EXPECT_TRUE(std::regex_match(reports[0].Debug.value_or(""), std::regex("[0-9]+\\.[0-9] \\+ 0\\.0")));
+    EXPECT_TRUE(s.Requests("upload").empty());
+    EXPECT_EQ(s.QuickList(), std::vector<std::string>{});
+    s.ExpectClean(file, beside);
+}
+
+// The signing tool failing at each of its steps.
+TEST(Failure, SigningToolFailing) {
+    struct Case {
+        const char* step;
+        const char* err;
+        std::optional<std::string> report;  // the record update's result, none for no update
+    };
+    const Case cases[] = {
+        {"tessra-digest", "签名失败：获取 SHA256 摘要发生错误\n\n", std::nullopt},
+        {"tessra-add", "签名失败：添加时间戳失败，再试一次，本次服务器列表：Certum\n", "timestamp_fail"},
+        {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        Session s;
+        s.InstallTool(std::string("[ \"$1\" = ") + c.step + " ] && exit 3\nexec \"$TOOL\" \"$@\"");
+        const std::string file = s.rig.CopySample();
+        const std::string original = Read(file);
+        const auto beside = Session::Beside(file);
+        RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "Certum"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Read(file), original);
+        std::vector<SignRecord> reports = s.Reports();
+        ASSERT_EQ(reports.size(), c.report ? 1u : 0u);
+        if (c.report) {
+            EXPECT_EQ(reports[0].Result, *c.report);
+        }
+        EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 0);
+        s.ExpectClean(file, beside);
+    }
+}
+
+// Without the service: the three warnings and the notice with empty fields, then the tool
+// download fails. The built-in download host is sent to a proxy on a closed loopback port, so
+// nothing leaves this machine.
+TEST(Failure, ServiceUnreachable) {
+    Session s;
+    ClosedPort config, proxy;
+    const std::string file = s.rig.CopySample();
+    const std::string original = Read(file);
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey},
+                        {{"TESSRA_REMOTE_CONFIG_URL",
+                          "https://127.0.0.1:" + std::to_string(config.port()) + "/config/v1.json"},
+                         {"https_proxy", proxyUrl},
+                         {"HTTPS_PROXY", proxyUrl},
+                         {"ALL_PROXY", proxyUrl}});
+    EXPECT_EQ(r.exitCode, 1);
+    std::vector<std::string> expected = Banner("sample.exe");
+    expected.insert(expected.end() - 1, {"【警告】 获取远端配置失败，请检查网络或更新客户端版本",
+                                         "【警告】 获取远端 Links 失败，请检查网络或更新客户端版本",
+                                         "【警告】 获取远端 Files 失败，请检查网络或更新客户端版本", "",
+                                         "【此版本客户端已弃用 请更新版本】新版本： 下载地址：", ""});
+    expected.insert(expected.end(), {"正在开始...", "请等待...", "请等待..."});
+    EXPECT_EQ(Lines(r.out), expected) << r.out;
+    EXPECT_EQ(ErrLine(r).rfind("签名失败：下载文件失败：", 0), 0u) << r.err;
+    EXPECT_EQ(Read(file), original);
+    EXPECT_TRUE(s.rig.service().Requests().empty());
+}
+
+// The service answering badly, or with a certificate the client does not trust.
+TEST(Failure, ServiceFaults) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* body;
+        bool trusted;
+        const char* errPrefix;
+        bool whole;  // the prefix is the whole message
+    };
+    const Case cases[] = {
+        {"500 on signV3", 500, "服务器内部错误", true, "签名失败：服务器内部错误", true},
+        {"not JSON", 200, "<html>busy</html>", true, "签名失败：请求 API 发生异常，调试信息:", false},
+        {"untrusted certificate", 200, "{}", false, "签名失败：", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        std::unique_ptr<test::TestServer> api = s.TrustedServer();
+        api->Handle("POST", "/v1", test::Reply(c.status, c.body, "text/plain; charset=utf-8"));
+        s.EditConfig(
+            [&](boost::json::object& doc) { doc["Links"].as_object()["tessra-api"] = api->Url("/v1"); });
+        const std::string file = s.rig.CopySample();
+        const std::string original = Read(file);
+        const auto beside = Session::Beside(file);
+        RunResult r = s.Run({file, "-key", Rig::kDemoKey}, c.trusted ? s.TrustBoth() : EnvOverrides{});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(ErrLine(r).rfind(c.errPrefix, 0), 0u) << r.err;
+        if (c.whole) {
+            EXPECT_EQ(r.err, std::string(c.errPrefix) + "\n");
+        } else {
+            EXPECT_GT(ErrLine(r).size(), std::string(c.errPrefix).size()) << r.err;
+        }
+        EXPECT_EQ(Read(file), original);
+        EXPECT_EQ(api->RequestCount(), c.trusted ? 1u : 0u);
+        if (c.trusted) {
+            EXPECT_EQ(api->Requests()[0].Header("X-Action"), "signV3");
+        }
+        EXPECT_TRUE(s.Requests("update-sign-record-limit").empty());
+        s.ExpectClean(file, beside);
+    }
+}
+
+// The tools are fetched once, also by four clients started together, and a tool of the wrong
+// size is fetched again.
+TEST(Failure, ToolsAreFetchedOnceAndReplacedWhenWrong) {
+    Session s;
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(s.rig.CopySample("sample" + std::to_string(i) + ".exe"));
+    }
+    std::vector<std::future<RunResult>> runs;
+    for (const std::string& file : files) {
+        runs.push_back(std::async(std::launch::async, [&s, file] {
+            return s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+        }));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        RunResult r = runs[i].get();
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(s.rig.Verify(files[i]).ok) << i;
+    }
+    EXPECT_EQ(s.Downloads("signtool.exe"), 1);
+    EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 1);
+
+    Write(s.SigningToolPath(), "not the tool");
+    const std::string file = s.rig.CopySample("again.exe");
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 2);
+    EXPECT_EQ(s.Downloads("signtool.exe"), 1);
+    EXPECT_EQ(Read(s.SigningToolPath()), Read(Rig::SigningTool()));
+}
+
+// What ends the run before the job: the file or the key missing, a certificate number that is
+// not one. The settings file is not written then.
+TEST(Failure, CommandLineRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // "FILE" stands for a file to sign
+        const char* err;
+        bool banner;  // the file's name is printed
+    };
+    const Case cases[] = {
+        {"no arguments", {}, "没有提取到要签名的文件参数，请检查", false},
+        {"a folder, not a file", {"/", "-key", "demo"}, "没有提取到要签名的文件参数，请检查", false},
+        {"no key", {"FILE", "-key"}, "你没有传递许可证 -key 参数", false},
+        {"certificate not a number", {"FILE", "-key", "demo", "-cert", "12a"}, nullptr, true},
+        {"certificate past 32 bits", {"FILE", "-key", "demo", "-cert", "2147483648"}, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const std::string file = s.rig.CopySample();
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args) {
+            a = a == "FILE" ? file : a;
+        }
+        RunResult r = s.Run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        std::vector<std::string> expected = Banner("sample.exe");
+        if (!c.banner) {
+            expected.pop_back();
+        }
+        EXPECT_EQ(Lines(r.out), expected) << r.out;
+        if (c.err != nullptr) {
+            EXPECT_EQ(r.err, std::string(c.err) + "\n");
+        } else {
+            EXPECT_NE(r.err.find("-cert"), std::string::npos) << r.err;
+            EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(s.ConfigFile()));
+        EXPECT_TRUE(s.Requests("signV3").empty());
+    }
+}
+
+}  // namespace
+}  // namespace tessra::e2e

@@ -1,0 +1,225 @@
+// The source file's state and kind: held by another program, read-only, out of reach, odd names,
+// a symbolic link, the installer, cabinet and catalog kinds, and appending a signature.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "helpers/Base64.h"
+#include "tests/e2e/E2e.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
+
+namespace tessra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kWaiting = "文件被占用，正在等待释放...  （最长等待10秒）";
+
+std::string Built(const std::vector<std::string>& command, const std::string& file) {
+    RunResult r = rig::Run(command);
+    if (r.exitCode != 0 || !fs::exists(file)) {
+        ADD_FAILURE() << command[0] << " failed: " << r.out << r.err;
+    }
+    return file;
+}
+
+TEST(Source, HeldBrieflyIsWaitedFor) {
+    Session s;
+    const std::string file = s.rig.CopySample();
+    FileLock lock(file);
+    test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-t", "no"}, s.ChildEnv());
+    ASSERT_TRUE(client.WaitForOutput(kWaiting)) << client.Output();
+    // Another program keeps the file a little longer, then lets go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    lock.Release();
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_TRUE(std::regex_search(client.Output(), kCompletion)) << client.Output();
+    EXPECT_TRUE(s.rig.Verify(file).ok);
+}
+
+TEST(Source, HeldPastTenSecondsIsGivenUp) {
+    Session s;
+    const std::string file = s.rig.CopySample();
+    const std::string original = Read(file);
+    FileLock lock(file);
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "签名失败：文件被占用，请检查这个程序是否正在运行\n");
+    EXPECT_EQ(Lines(r.out).back(), kWaiting);
+    EXPECT_EQ(Read(file), original);
+    EXPECT_TRUE(s.Requests("signV3").empty());
+}
+
+// The signed file keeps the source's permission bits; a read-only source is made writable first.
+TEST(Source, PermissionBitsAndReadOnly) {
+    struct Case {
+        fs::perms before;
+        fs::perms after;
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {P::owner_read | P::group_read | P::others_read,
+         P::owner_read | P::owner_write | P::group_read | P::others_read},
+        {P::owner_all | P::group_read | P::group_exec | P::others_exec,
+         P::owner_all | P::group_read | P::group_exec | P::others_exec},
+    };
+    Session s;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        const std::string file = s.rig.CopySample("mode" + std::to_string(n++) + ".exe");
+        fs::permissions(file, c.before);
+        RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(fs::status(file).permissions() & P::all, c.after);
+        EXPECT_TRUE(s.rig.Verify(file).ok);
+    }
+}
+
+// CI runs as root, for whom every file is open; the client runs here as an unprivileged user on a
+// file of root's that it may see but not open.
+TEST(Source, NoPermission) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the client as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    Session s;
+    test::TempDir user("tessra-e2e-user");
+    fs::permissions(user.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* dir : {"home", "tmp"}) {
+        fs::create_directories(user / dir);
+        ASSERT_EQ(::chown((user / dir).c_str(), kNobody, kNobody), 0);
+    }
+    fs::copy_file(s.rig.pki().caCert, user / "ca.pem");
+    fs::permissions(user / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(user / "admin");
+    fs::permissions(user / "admin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string file = (user / "admin" / "sample.exe").string();
+    fs::copy_file(s.rig.CopySample(), file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string original = Read(file);
+
+    const std::string home = (user / "home").string();
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey},
+                        {{"HOME", home},
+                         {"XDG_CONFIG_HOME", home + "/.config"},
+                         {"TMPDIR", (user / "tmp").string()},
+                         {"SSL_CERT_FILE", (user / "ca.pem").string()},
+                         {"TESSRA_RIG_CA_FILE", (user / "ca.pem").string()}},
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "签名失败：没有权限签名管理员目录的文件，请移动文件到非管理员权限的目录，比如桌面\n");
+    EXPECT_EQ(Read(file), original);
+    EXPECT_TRUE(s.Requests("signV3").empty());
+}
+
+TEST(Source, NamesWithBlanksAndChineseAndSymbolicLinks) {
+    Session s;
+    const std::string odd = s.rig.CopySample("签 名 样本.exe");
+    RunResult r = s.Run({odd, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).at(3), "需签名的文件是 签 名 样本.exe");
+    EXPECT_TRUE(s.rig.Verify(odd).ok);
+
+    // The link stays a link; the file it names is signed.
+    const std::string real = s.rig.CopySample("real.exe");
+    const std::string link = (fs::path(real).parent_path() / "link.exe").string();
+    fs::create_symlink("real.exe", link);
+    const auto beside = Session::Beside(real);
+    RunResult viaLink = s.Run({link, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(viaLink.exitCode, 0) << viaLink.out << viaLink.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "real.exe");
+    EXPECT_TRUE(s.rig.Verify(real).ok);
+    s.ExpectClean(real, beside);
+}
+
+// Installer, cabinet and catalog files; for the last two the whole file is what the service signs.
+TEST(Source, FileKinds) {
+    Session s;
+    const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
+    struct Case {
+        const char* type;
+        std::string file;
+        bool wholeFile;
+    };
+    const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
+    Write(content, "catalog entries");
+    rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+              "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
+    const Case cases[] = {
+        {"msi",
+         Built({"msibuild", dir + "/setup.msi", "-s", "Tessra", "Tessra", "1033",
+                "{6F0D1A7E-8C2B-4D3F-9A51-0B7E2C4D8F13}"},
+               dir + "/setup.msi"),
+         false},
+        {"cab", Built({"gcab", "-c", "-n", dir + "/files.cab", dir + "/sample.exe"}, dir + "/files.cab"),
+         true},
+        {"cat",
+         Built({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-econtent_type",
+                "1.3.6.1.4.1.311.10.1", "-in", content, "-signer", cert, "-inkey", key, "-outform", "DER",
+                "-out", dir + "/list.cat"},
+               dir + "/list.cat"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string original = Read(c.file);
+        RunResult r = s.Run({c.file, "-key", Rig::kDemoKey, "-t", "Certum"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const std::string plain = s.Requests("signV3").back().plain;
+        EXPECT_NE(plain.find(std::string("\"Type\":\"") + c.type + "\""), std::string::npos) << plain;
+        const std::string whole = "\"SHA256\":\"" + Base64::Encode(original) + "\"";
+        EXPECT_EQ(plain.find(whole) != std::string::npos, c.wholeFile);
+        EXPECT_NE(Read(c.file), original);
+        if (std::string(c.type) != "cat") {
+            rig::Authenticode::Verdict v = s.rig.Verify(c.file);
+            EXPECT_TRUE(v.ok) << v.output;
+            EXPECT_EQ(v.timestamps, 1);
+        }
+    }
+}
+
+TEST(Source, AppendNestsOneMoreSignature) {
+    Session s;
+    const std::string file = s.rig.CopySample();
+    ASSERT_EQ(s.Run({file, "-key", Rig::kDemoKey, "-sha1", "-t", "no"}).exitCode, 0);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-as", "-sha256", "-t", "Certum"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    rig::Authenticode::Verdict v = s.rig.Verify(file);
+    EXPECT_TRUE(v.ok) << v.output;
+    EXPECT_EQ(v.signatures, 2);
+    EXPECT_EQ(s.Reports().back().Preference, "Linux CLI +Append ");
+}
+
+TEST(Source, AppendRefusedBeforeAnyDigest) {
+    Session s;
+    const std::string exe = s.rig.CopySample();
+    const std::string cab = fs::path(exe).parent_path().string() + "/files.cab";
+    Built({"gcab", "-c", "-n", cab, exe}, cab);
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{exe, "-key", Rig::kDemoKey, "-as", "-sha1", "-sha256"},
+         "签名失败：追加签名模式 一次只能追加一个摘要\n"},
+        {{cab, "-key", Rig::kDemoKey, "-as"}, "签名失败：cab 不支持追加签名\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        RunResult r = s.Run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("正在计算摘要"), std::string::npos);
+    }
+    EXPECT_TRUE(s.Requests("signV3").empty());
+}
+
+}  // namespace
+}  // namespace tessra::e2e

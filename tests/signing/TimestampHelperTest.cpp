@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/CommonValue.h"
+#include "signing/TimestampHelper.h"
+#include "tests/support/TestServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessra::Bytes;
+using tessra::QuickTimestampList;
+using tessra::TimestampContext;
+using tessra::TimestampHelper;
+using Names = std::vector<std::string>;
+
+const std::string kTool = TESSRA_STANDIN_TOOL;
+
+Names TableNames() {
+    Names names;
+    for (const auto& [name, address] : tessra::CommonValue::TimestampDict()) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(TimestampChoiceTest, AutoAsksTheTableUntilTheQuickListIsFull) {
+    ASSERT_GE(TableNames().size(), 3u);
+    struct Case {
+        const char* name;
+        std::string choice;
+        Names list;
+        Names expected;
+    };
+    const Case cases[] = {
+        {"empty list", "auto", {}, TableNames()},
+        {"two listed", "auto", {"Certum", "http://127.0.0.1:1/a"}, TableNames()},
+        {"three listed, in list order",
+         "auto",
+         {"Sectigo", "certum", "http://127.0.0.1:1/a"},
+         {"Sectigo", "certum", "http://127.0.0.1:1/a"}},
+        {"more than the maximum from an edited file", "auto", {"a", "b", "c", "d"}, {"a", "b", "c", "d"}},
+        {"one name as typed", "cErTuM", {"a", "b", "c"}, {"cErTuM"}},
+        {"an address", "http://127.0.0.1:1/tsa", {}, {"http://127.0.0.1:1/tsa"}},
+        {"AUTO is a name", "AUTO", {}, {"AUTO"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Names list = c.list;
+        std::mutex lock;
+        EXPECT_EQ(TimestampHelper::ChooseNames(c.choice, QuickTimestampList{list, lock}, 3), c.expected);
+        EXPECT_EQ(list, c.list);
+    }
+}
+
+TEST(TimestampChoiceTest, TableNamesInAnyCaseGiveTheTableAddress) {
+    const auto& table = tessra::CommonValue::TimestampDict();
+    std::string certum = *table.Find("Certum");
+    EXPECT_EQ(certum.rfind("http", 0), 0u);
+    EXPECT_EQ(TimestampHelper::AddressFor("cErTuM"), certum);
+    EXPECT_EQ(TimestampHelper::AddressFor("http://127.0.0.1:1/tsa"), "http://127.0.0.1:1/tsa");
+    EXPECT_EQ(TimestampHelper::AddressFor("bogus"), "bogus");
+}
+
+// Stand-in authorities on 127.0.0.1: "/fast" answers after about 100 ms, "/slow" after about
+// 2 s, "/fail" refuses at once and "/never" holds its request until the test lets it go.
+class Authorities {
+  public:
+    Authorities() {
+        auto answer = [](std::chrono::milliseconds delay, std::string body) {
+            return [delay, body](const tessra::test::RecordedRequest&, httplib::Response& res) {
+                std::this_thread::sleep_for(delay);
+                res.set_content(body, "application/timestamp-reply");
+            };
+        };
+        server_.Handle("POST", "/fast", answer(100ms, "fast"));
+        server_.Handle("POST", "/slow", answer(2000ms, "slow"));
+        server_.Handle("POST", "/fail", tessra::test::Reply(500, ""));
+        server_.Handle("POST", "/never",
+                       [this](const tessra::test::RecordedRequest&, httplib::Response& res) {
+                           std::unique_lock<std::mutex> guard(lock_);
+                           released_.wait(guard, [this] { return release_; });
+                           res.status = 503;
+                       });
+    }
+    ~Authorities() { Release(); }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
+    std::string Url(const std::string& path) const { return server_.Url(path); }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable released_;
+    bool release_ = false;
+    tessra::test::TestServer server_;  // last, so it stops first
+};
+
+std::string Payload(const Bytes& record) {
+    std::string s(record.begin(), record.end());
+    size_t args = s.find(std::string(2, '\0'));
+    return s.substr(s.find('\n', args) + 1);
+}
+
+struct Job {
+    Names list;
+    std::mutex lock;
+    TimestampContext Context() { return TimestampContext{kTool, QuickTimestampList{list, lock}, 3}; }
+};
+
+TEST(TimestampRaceTest, FirstSuccessWinsAndOnlyFastAuthoritiesJoin) {
+    Authorities ts;
+    Job job;
+    Names names = {ts.Url("/never"), ts.Url("/slow"), ts.Url("/fast")};
+    auto race = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s', 'i', 'g'}, 1);
+    ASSERT_EQ(race.first.wait_for(30s), std::future_status::ready);
+    auto winner = race.first.get();
+    ASSERT_TRUE(winner);
+    EXPECT_TRUE(winner->ok);
+    EXPECT_EQ(winner->name, ts.Url("/fast"));
+    EXPECT_EQ(Payload(*winner->data), "fast");
+    EXPECT_LT(winner->ms, 1500);
+    ts.Release();
+    ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
+    std::lock_guard<std::mutex> guard(job.lock);
+    EXPECT_EQ(job.list, Names{ts.Url("/fast")});
+}
+
+TEST(TimestampRaceTest, ListedThreeAreAskedAndAFailingOneIsRemovedThoughAnotherWon) {
+    Authorities ts;
+    Job job;
+    job.list = {ts.Url("/fail"), ts.Url("/fast"), ts.Url("/slow")};
+    Names names = TimestampHelper::ChooseNames("auto", QuickTimestampList{job.list, job.lock}, 3);
+    EXPECT_EQ(names, job.list);
+    auto race = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s'}, 0);
+    auto winner = race.first.get();
+    ASSERT_TRUE(winner);
+    EXPECT_EQ(winner->name, ts.Url("/fast"));
+    ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
+    std::lock_guard<std::mutex> guard(job.lock);
+    // The slow one answered within 3 s and keeps its place.
+    EXPECT_EQ(job.list, (Names{ts.Url("/fast"), ts.Url("/slow")}));
+}
+
+TEST(TimestampRaceTest, ListNeverExceedsItsMaximum) {
+    Authorities ts;
+    Job job;
+    Names names = {ts.Url("/fast?1"), ts.Url("/fast?2"), ts.Url("/fast?3"), ts.Url("/fast?4"),
+                   ts.Url("/fast?5")};
+    auto race = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s'}, 0);
+    ASSERT_TRUE(race.first.get());
+    ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
+    std::lock_guard<std::mutex> guard(job.lock);
+    EXPECT_EQ(job.list.size(), 3u);
+    for (const auto& n : job.list) {
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end());
+    }
+}
+
+TEST(TimestampRaceTest, EveryAttemptFailing) {
+    Authorities ts;
+    struct Case {
+        const char* name;
+        Names names;
+    };
+    const Case cases[] = {
+        {"neither a table name nor an address", {"bogus"}},
+        {"refused and unusable", {ts.Url("/fail"), "ftp://127.0.0.1/x"}},
+        {"nothing to ask", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        job.list = {"bogus", "kept"};
+        auto race = TimestampHelper::StartAttempts(job.Context(), c.names, Bytes{'s'}, 0);
+        ASSERT_EQ(race.first.wait_for(30s), std::future_status::ready);
+        EXPECT_FALSE(race.first.get());
+        ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
+        std::lock_guard<std::mutex> guard(job.lock);
+        bool askedBogus = !c.names.empty() && c.names[0] == "bogus";
+        EXPECT_EQ(job.list, askedBogus ? Names{"kept"} : (Names{"bogus", "kept"}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The table is settled once per process, so this runs in a fresh child whose table sends every
+// authority to the stand-ins: DigiCert and Certum answer fast, the other five refuse.
+int AutoAndTableNamesInAChild() {
+    Authorities ts;
+    std::string table = "DigiCert=" + ts.Url("/fast") + ",Certum=" + ts.Url("/fast?certum");
+    for (const char* name : {"Microsoft", "GlobalSign", "SSL.com", "GlobalTrust", "Sectigo"}) {
+        table += std::string(",") + name + "=" + ts.Url("/fail");
+    }
+    setenv("TESSRA_TIMESTAMP_URLS", table.c_str(), 1);
+    Job job;
+    QuickTimestampList list{job.list, job.lock};
+    Names names = TimestampHelper::ChooseNames("auto", list, 3);
+    if (names != TableNames() || names.size() != 7) {
+        return 10;
+    }
+    auto race = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s'}, 0);
+    auto winner = race.first.get();
+    if (!winner || (winner->name != "DigiCert" && winner->name != "Certum") ||
+        Payload(*winner->data) != "fast") {
+        return 11;
+    }
+    race.allDone.wait();
+    Names sorted = job.list;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted != Names{"Certum", "DigiCert"}) {
+        return 12;
+    }
+    // A table name in another letter case is asked through the table's address and joins as typed.
+    names = TimestampHelper::ChooseNames("cErTuM", list, 3);
+    auto typed = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s'}, 0);
+    auto answer = typed.first.get();
+    typed.allDone.wait();
+    if (names != Names{"cErTuM"} || !answer || answer->name != "cErTuM" || job.list.size() != 3 ||
+        job.list.back() != "cErTuM") {
+        return 13;
+    }
+    return 0;
+}
+
+TEST(TimestampRaceTest, AutoAsksEveryTableAuthorityThroughItsAddress) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(AutoAndTableNamesInAChild()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -78,6 +78,11 @@ std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t re
             if (stream == nullptr) {
                 return failed("no file stream to upload");
             }
+            // A stream that failed short of its end (a file that could not be opened, an earlier
+            // read error) would otherwise go out as an empty file and be reported as uploaded.
+            if (stream->fail() && !stream->eof()) {
+                return failed("the file stream cannot be read");
+            }
             const HttpResult r = client.PostStream(ApiUrl(), headers, BodySource::FromStream(*stream),
                                                    "application/octet-stream");
             if (!r.Replied()) {

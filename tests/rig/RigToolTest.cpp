@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +22,17 @@ namespace fs = std::filesystem;
 const std::string kSample = TESSRA_RIG_SAMPLE_EXE;
 
 // What the service does with digest data: an Authenticode signature with the rig's code-signing
-// certificate.
-std::string SignData(const std::string& data, const std::string& sha) {
+// certificate. signingTime (seconds since 1970) replaces the current time.
+std::string SignData(const std::string& data, const std::string& sha, std::optional<long> signingTime = {}) {
     std::string out = TheEnv().Path(sha + ".p7");
     const PkiFiles& p = TheEnv().pki;
-    RunResult r = Run({"osslsigncode", "sign", "-certs", p.codeCert, "-key", p.codeKey, "-h", sha, "-in",
-                       data, "-out", out});
+    std::vector<std::string> argv = {"osslsigncode", "sign",    "-certs", p.codeCert,
+                                     "-key",         p.codeKey, "-h",     sha};
+    if (signingTime) {
+        argv.insert(argv.end(), {"-time", std::to_string(*signingTime)});
+    }
+    argv.insert(argv.end(), {"-in", data, "-out", out});
+    RunResult r = Run(argv);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     return out;
 }
@@ -251,6 +259,46 @@ TEST(RigSigning, NestedBlobStampedAtEveryIndexVerifies) {
         EXPECT_TRUE(v.ok) << v.output;
         EXPECT_EQ(v.signatures, static_cast<int>(shas.size()));
         EXPECT_EQ(v.timestamps, static_cast<int>(shas.size())) << v.output;
+    }
+}
+
+// osslsigncode numbers nested signatures by signing time, in no fixed order within one second;
+// the tool's numbers are the digests' whatever the times, and each stamp lands where it is asked.
+TEST(RigSigning, EachIndexStampsItsOwnDigestWhateverTheSigningTimes) {
+    Tsa tsa;
+    const std::vector<std::string> shas = {"sha1", "sha256", "sha384", "sha512"};
+    const std::vector<std::string> names = {"SHA1", "SHA256", "SHA384", "SHA512"};
+    std::vector<std::string> digests;
+    for (const std::string& sha : shas) {
+        digests.push_back(Digest(sha));
+    }
+    const long base = static_cast<long>(std::time(nullptr)) - 60;
+    // Seconds after base at which each digest is signed.
+    const std::vector<std::vector<long>> orders = {{0, 3, 2, 1}, {0, 0, 1, 1}, {0, 0, 0, 0}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(testing::PrintToString(order));
+        std::vector<std::string> sigs;
+        for (size_t i = 0; i < shas.size(); ++i) {
+            sigs.push_back(*ReadFile(SignData(digests[i], shas[i], base + order[i])));
+        }
+        Authenticode::Signed s = Authenticode::Nest(sigs[0], {sigs.begin() + 1, sigs.end()});
+        ASSERT_TRUE(s.ok) << s.err;
+        std::string blob = TheEnv().Path("blob.p7");
+        ASSERT_TRUE(WriteFile(blob, s.data));
+        for (size_t i = 0; i < shas.size(); ++i) {
+            std::string next = TheEnv().Path("blob.p7");
+            RunResult r = Tool({"tessra-add", "-ts", tsa.server.Url(), "-in", blob, "-out", next, "-index",
+                                std::to_string(i)});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            blob = next;
+            std::string out = TheEnv().Path("signed.exe");
+            RunResult m = Tool({"tessra-merge", "-sigin", blob, "-in", kSample, "-out", out});
+            ASSERT_EQ(m.exitCode, 0) << m.err;
+            Verdict v = Verify(out);
+            std::vector<std::string> stamped = v.stamped;
+            std::sort(stamped.begin(), stamped.end());
+            EXPECT_EQ(stamped, std::vector<std::string>(names.begin(), names.begin() + i + 1)) << v.output;
+        }
     }
 }
 

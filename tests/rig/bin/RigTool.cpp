@@ -9,7 +9,10 @@
 //
 // Signature number N is counted the way the client counts its digests: in the order SHA-1,
 // SHA-256, SHA-384, SHA-512 of the signatures' digest algorithms. Their place in the file is no
-// help, because DER sorts the set of nested signatures anew whenever one of them changes.
+// help, because DER sorts the set of nested signatures anew whenever one of them changes; nor is
+// osslsigncode's own -index, which numbers nested signatures by signing time, in no fixed order
+// among those signed in the same second. So a nested signature is taken out, stamped on its own
+// and put back in its place.
 //
 // The certificate store that attach-signature checks the signature against is
 // $TESSRA_RIG_CA_FILE, else $SSL_CERT_FILE, else osslsigncode's default.
@@ -24,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/rig/lib/Files.h"
@@ -101,37 +105,42 @@ int Rank(const PKCS7* p7) {
     }
 }
 
+struct Signature {
+    std::string der;
+    bool detached = false;  // the input file is the signature itself
+};
+
 // The signature of a detached .p7 file, or the one embedded in a signed file.
-std::optional<std::string> SignatureOf(const std::string& in) {
+std::optional<Signature> SignatureOf(const std::string& in) {
     std::optional<std::string> data = tessra::rig::ReadFile(in);
     if (data && ParseP7(*data)) {
-        return data;
+        return Signature{std::move(*data), true};
     }
     tessra::test::TempDir work("rig-tool");
     std::string sig = work.Path().string() + "/sig";
     RunResult r = Run({"osslsigncode", "extract-signature", "-in", in, "-out", sig});
-    return r.exitCode == 0 ? tessra::rig::ReadFile(sig) : std::nullopt;
+    std::optional<std::string> der = r.exitCode == 0 ? tessra::rig::ReadFile(sig) : std::nullopt;
+    return der ? std::optional<Signature>(Signature{std::move(*der), false}) : std::nullopt;
 }
 
-// osslsigncode's index (0 the primary, then the nested ones as stored) of the signature that
-// the caller calls number index.
-std::optional<int> StoredIndex(const std::string& in, int index) {
-    std::optional<std::string> der = SignatureOf(in);
-    P7 outer = der ? ParseP7(*der) : nullptr;
-    if (!outer) {
-        return std::nullopt;
-    }
-    struct Entry {
-        int rank, stored;
-    };
-    std::vector<Entry> entries = {{Rank(outer.get()), 0}};
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(outer.get());
+// The values of outer's nested-signature attribute, or nullptr when it has none.
+X509_ATTRIBUTE* NestedAttribute(PKCS7* outer) {
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(outer);
     PKCS7_SIGNER_INFO* si = infos != nullptr ? sk_PKCS7_SIGNER_INFO_value(infos, 0) : nullptr;
     ASN1_OBJECT* nested = OBJ_txt2obj("1.3.6.1.4.1.311.2.4.1", 1);
     int at = si != nullptr && nested != nullptr ? X509at_get_attr_by_OBJ(si->unauth_attr, nested, -1) : -1;
     ASN1_OBJECT_free(nested);
-    if (at >= 0) {
-        X509_ATTRIBUTE* attr = X509at_get_attr(si->unauth_attr, at);
+    return at >= 0 ? X509at_get_attr(si->unauth_attr, at) : nullptr;
+}
+
+// Where the signature the caller calls number index is: -1 the primary, else its position among
+// the nested signatures as stored.
+std::optional<int> Locate(PKCS7* outer, int index) {
+    struct Entry {
+        int rank, stored;
+    };
+    std::vector<Entry> entries = {{Rank(outer), -1}};
+    if (X509_ATTRIBUTE* attr = NestedAttribute(outer)) {
         for (int i = 0; i < X509_ATTRIBUTE_count(attr); ++i) {
             ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(attr, i);
             if (t == nullptr || t->type != V_ASN1_SEQUENCE) {
@@ -142,7 +151,7 @@ std::optional<int> StoredIndex(const std::string& in, int index) {
             if (!inner) {
                 return std::nullopt;
             }
-            entries.push_back({Rank(inner.get()), static_cast<int>(entries.size())});
+            entries.push_back({Rank(inner.get()), i});
         }
     }
     std::stable_sort(entries.begin(), entries.end(),
@@ -151,6 +160,18 @@ std::optional<int> StoredIndex(const std::string& in, int index) {
         return std::nullopt;
     }
     return entries[static_cast<size_t>(index)].stored;
+}
+
+// Copies a finished result to out; a failed copy leaves no out.
+int Deliver(const std::string& tmp, const std::string& out) {
+    std::error_code ec;
+    std::filesystem::copy_file(tmp, out, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::filesystem::remove(out, ec);
+        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+        return kFailed;
+    }
+    return 0;
 }
 
 // Runs osslsigncode with its output in a private folder, then copies the result to out, so a
@@ -167,14 +188,65 @@ int Osslsigncode(std::vector<std::string> args, const std::string& out) {
                      r.timedOut ? ", timed out" : "", r.out.c_str(), r.err.c_str());
         return kFailed;
     }
-    std::error_code ec;
-    std::filesystem::copy_file(tmp, out, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::filesystem::remove(out, ec);
-        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+    return Deliver(tmp, out);
+}
+
+// attach-signature of sig, checked against the trusted store before anything is written.
+std::vector<std::string> Attach(const std::string& sig, const std::string& in, bool nest) {
+    std::vector<std::string> args = {"attach-signature", "-sigin", sig};
+    if (std::string ca = CaFile(); !ca.empty()) {
+        args.insert(args.end(), {"-CAfile", ca, "-TSA-CAfile", ca});
+    }
+    if (nest) {
+        args.push_back("-nest");
+    }
+    args.insert(args.end(), {"-in", in});
+    return args;
+}
+
+// The primary signature is stamped in place. A nested one is stamped as a signature of its own
+// and put back where it was; a signed file then takes the whole signature anew, which replaces
+// the old one.
+int AddTimestamp(const std::string& url, const std::string& in, const std::string& out, int index) {
+    std::optional<Signature> sig = SignatureOf(in);
+    P7 outer = sig ? ParseP7(sig->der) : nullptr;
+    std::optional<int> at = outer ? Locate(outer.get(), index) : std::nullopt;
+    if (!at) {
+        std::fprintf(stderr, "%s holds no signature number %d\n", in.c_str(), index);
         return kFailed;
     }
-    return 0;
+    if (*at < 0) {
+        return Osslsigncode({"add", "-ts", url, "-index", "0", "-in", in}, out);
+    }
+    tessra::test::TempDir work("rig-tool");
+    const std::string dir = work.Path().string();
+    ASN1_STRING* value = X509_ATTRIBUTE_get0_type(NestedAttribute(outer.get()), *at)->value.sequence;
+    std::string_view nested(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                            static_cast<size_t>(ASN1_STRING_length(value)));
+    if (!tessra::rig::WriteFile(dir + "/nested.p7", nested)) {
+        std::fprintf(stderr, "cannot write %s/nested.p7\n", dir.c_str());
+        return kFailed;
+    }
+    if (int rc =
+            Osslsigncode({"add", "-ts", url, "-index", "0", "-in", dir + "/nested.p7"}, dir + "/stamped.p7");
+        rc != 0) {
+        return rc;
+    }
+    std::optional<std::string> stamped = tessra::rig::ReadFile(dir + "/stamped.p7");
+    unsigned char* der = nullptr;
+    int len = stamped && ASN1_STRING_set(value, stamped->data(), static_cast<int>(stamped->size())) == 1
+                  ? i2d_PKCS7(outer.get(), &der)
+                  : -1;
+    bool written = len > 0 && tessra::rig::WriteFile(
+                                  dir + "/sig.p7",
+                                  std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+    OPENSSL_free(der);
+    if (!written) {
+        std::fprintf(stderr, "cannot put the stamped signature back into %s\n", in.c_str());
+        return kFailed;
+    }
+    return sig->detached ? Deliver(dir + "/sig.p7", out)
+                         : Osslsigncode(Attach(dir + "/sig.p7", in, false), out);
 }
 
 }  // namespace
@@ -187,24 +259,11 @@ int main(int argc, char** argv) {
     }
     if (a.size() == 9 && a[0] == "tessra-add" && a[1] == "-ts" && a[3] == "-in" && a[5] == "-out" &&
         a[7] == "-index" && IsIndex(a[8])) {
-        std::optional<int> stored = StoredIndex(a[4], std::stoi(a[8]));
-        if (!stored) {
-            std::fprintf(stderr, "%s holds no signature number %s\n", a[4].c_str(), a[8].c_str());
-            return kFailed;
-        }
-        return Osslsigncode({"add", "-ts", a[2], "-index", std::to_string(*stored), "-in", a[4]}, a[6]);
+        return AddTimestamp(a[2], a[4], a[6], std::stoi(a[8]));
     }
     if ((a.size() == 7 || (a.size() == 8 && a[7] == "-nest")) && a[0] == "tessra-merge" && a[1] == "-sigin" &&
         a[3] == "-in" && a[5] == "-out") {
-        std::vector<std::string> args = {"attach-signature", "-sigin", a[2]};
-        if (std::string ca = CaFile(); !ca.empty()) {
-            args.insert(args.end(), {"-CAfile", ca, "-TSA-CAfile", ca});
-        }
-        if (a.size() == 8) {
-            args.push_back("-nest");
-        }
-        args.insert(args.end(), {"-in", a[4]});
-        return Osslsigncode(args, a[6]);
+        return Osslsigncode(Attach(a[2], a[4], a.size() == 8), a[6]);
     }
     return Usage();
 }

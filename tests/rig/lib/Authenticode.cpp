@@ -160,6 +160,18 @@ Authenticode::Verdict Authenticode::Verify(const std::string& file, const std::s
     };
     v.signatures = count("Signature Index:");
     v.timestamps = count("Timestamp Server Signature verification: ok");
+    const std::string index = "Signature Index:", algorithm = "Message digest algorithm  : ";
+    for (size_t at = r.out.find(index); at != std::string::npos;) {
+        size_t next = r.out.find(index, at + index.size());
+        std::string block = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        size_t a = block.find(algorithm);
+        if (a != std::string::npos &&
+            block.find("Timestamp Server Signature verification: ok") != std::string::npos) {
+            a += algorithm.size();
+            v.stamped.push_back(block.substr(a, block.find_first_of(" \n", a) - a));
+        }
+        at = next;
+    }
     return v;
 }
 

@@ -38,6 +38,8 @@ class Authenticode {
         bool ok = false;     // osslsigncode verify accepted the file
         int signatures = 0;  // signatures it looked at, nested ones included
         int timestamps = 0;  // time stamps whose authority signature verified
+        // The digest algorithm ("SHA256") of each signature with such a stamp, in osslsigncode's order.
+        std::vector<std::string> stamped;
         std::string output;  // what it said
     };
     // osslsigncode's own judgement of a signed file, trusting caFile for signatures and stamps.

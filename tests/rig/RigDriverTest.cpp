@@ -18,6 +18,7 @@
 #include "service/CommonLinks.h"
 #include "service/CommonValue.h"
 #include "tests/rig/RigTestEnv.h"
+#include "tests/rig/lib/HttpServer.h"
 #include "tests/rig/lib/Rig.h"
 
 namespace tessra::rig::test {
@@ -119,6 +120,19 @@ TEST(RigDriver, ClientReadsTheRigsConfiguration) {
     const UpdateDto& update = RemoteConfig::Updates()->at("tessra-client-cli-linux");
     EXPECT_FALSE(update.UpdatesAvailable());
     EXPECT_TRUE(update.ThisVersionAllowed());
+}
+
+// cpp-httplib drops a stop that comes before its loop runs; a server stopped at once must still
+// end, and one never started stops as a no-op.
+TEST(RigDriver, ServerStoppedRightAfterStartEnds) {
+    for (int i = 0; i < 50; ++i) {
+        HttpServer s;
+        s.Start();
+        s.Stop();
+        EXPECT_FALSE(Listening(s.port()));
+    }
+    HttpServer never;
+    never.Stop();
 }
 
 TEST(RigDriver, RefusesAnUnknownAuthorityMode) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace tessra::rig {
 namespace {
@@ -41,22 +42,28 @@ void HttpServer::Start() {
         throw std::runtime_error("cannot bind a port on 127.0.0.1");
     }
     // The socket already listens, so clients may connect before the loop below accepts.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // A stop() that comes before the loop has started is lost and the loop would run forever,
-    // so Start returns only once it runs. cpp-httplib offers no event for this.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!server_->is_running()) {
-        throw std::runtime_error("the server on port " + std::to_string(port_) + " did not start");
-    }
+    ended_ = false;
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        ended_ = true;
+    });
+    WaitForLoop();
 }
 
 void HttpServer::Stop() {
     if (thread_.joinable()) {
+        WaitForLoop();
         server_->stop();
         thread_.join();
+    }
+}
+
+// A stop() that comes before the loop runs is lost and the loop would run forever, so Start
+// returns, and Stop stops, only once it runs (or has ended on its own). cpp-httplib offers no
+// event for this.
+void HttpServer::WaitForLoop() const {
+    while (!server_->is_running() && !ended_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

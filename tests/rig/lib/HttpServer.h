@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,8 @@ class HttpServer {
 
     // Binds and starts serving; throws std::runtime_error when it cannot.
     void Start();
-    // Idempotent; waits for the serving thread. Handlers that block must be released first.
+    // Idempotent, also right after Start; waits for the serving thread. Handlers that block must
+    // be released first.
     void Stop();
 
     int port() const { return port_; }
@@ -34,8 +36,11 @@ class HttpServer {
     std::string BaseUrl() const;
 
   private:
+    void WaitForLoop() const;
+
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> ended_{false};  // the serving loop has returned
     bool tls_ = false;
     int port_ = 0;
 };

@@ -76,10 +76,12 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
         int silent = rig.tsa("Sectigo").port();
         attempt = std::thread([&answered, silent] {
             httplib::Client c("127.0.0.1", silent);
-            c.set_read_timeout(300, 0);
+            // Well below the test's own time limit, so a request left hanging fails the test.
+            c.set_read_timeout(60, 0);
             answered = static_cast<bool>(c.Post("/", "x", "application/timestamp-query"));
         });
-        ASSERT_TRUE(rig.tsa("Sectigo").WaitForRequests(1, std::chrono::seconds(30)));
+        // No ASSERT: the attempt must still be joined below.
+        EXPECT_TRUE(rig.tsa("Sectigo").WaitForRequests(1, std::chrono::seconds(30)));
     }
     attempt.join();         // released by the rig's end, not by a time-out
     EXPECT_TRUE(answered);  // with 503: the request was let go, not left hanging

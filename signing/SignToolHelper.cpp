@@ -5,9 +5,12 @@
 #include <cxxabi.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
@@ -26,6 +29,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The exchange folders of calls still running. A time-stamp attempt that lost its race may still
+// wait for its authority when the program ends; its folder then goes at the program's exit
+// instead of staying behind in the temporary folder.
+class LiveFolders {
+  public:
+    static LiveFolders& Get() {
+        // Never destroyed: calls on detached threads may still end after the exit handlers.
+        static LiveFolders* live = new LiveFolders;
+        return *live;
+    }
+    void Add(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        paths_.insert(path);
+    }
+    void Remove(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        paths_.erase(path);
+    }
+
+  private:
+    LiveFolders() {
+        std::atexit([] { Get().RemoveAll(); });
+    }
+    void RemoveAll() {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::string& path : paths_) {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    }
+    std::mutex lock_;
+    std::set<std::string> paths_;
+};
+
 // A folder of this call's own under the platform temporary folder: other local users can
 // neither plant nor read the exchange files in it. Removed with its content on destruction.
 class ExchangeFolder {
@@ -36,10 +73,12 @@ class ExchangeFolder {
             throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
         }
         path_ = tmpl;
+        LiveFolders::Get().Add(tmpl);
     }
     ~ExchangeFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
+        LiveFolders::Get().Remove(path_.string());
     }
     ExchangeFolder(const ExchangeFolder&) = delete;
     ExchangeFolder& operator=(const ExchangeFolder&) = delete;

@@ -113,22 +113,39 @@ std::optional<std::string> SignatureOf(const std::string& in) {
     return r.exitCode == 0 ? tessra::rig::ReadFile(sig) : std::nullopt;
 }
 
-// osslsigncode's index (0 the primary, then the nested ones as stored) of the signature that
-// the caller calls number index.
-std::optional<int> StoredIndex(const std::string& in, int index) {
+// The DER of a signature's RFC 3161 time stamp, "" when it has none.
+std::string StampOf(PKCS7_SIGNER_INFO* si) {
+    ASN1_OBJECT* stamp = OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1);
+    int at = stamp != nullptr ? X509at_get_attr_by_OBJ(si->unauth_attr, stamp, -1) : -1;
+    ASN1_OBJECT_free(stamp);
+    if (at < 0) {
+        return "";
+    }
+    unsigned char* der = nullptr;
+    int n = i2d_X509_ATTRIBUTE(X509at_get_attr(si->unauth_attr, at), &der);
+    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)) : "";
+    OPENSSL_free(der);
+    return out;
+}
+
+struct Signature {
+    int rank;    // its place in the caller's count
+    int stored;  // 0 the primary, then the nested ones as stored
+    std::string stamp;
+};
+
+// The signatures of a .p7 or signed file in the caller's order: by digest algorithm.
+std::optional<std::vector<Signature>> Signatures(const std::string& in) {
     std::optional<std::string> der = SignatureOf(in);
     P7 outer = der ? ParseP7(*der) : nullptr;
-    if (!outer) {
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = outer ? PKCS7_get_signer_info(outer.get()) : nullptr;
+    PKCS7_SIGNER_INFO* si = infos != nullptr ? sk_PKCS7_SIGNER_INFO_value(infos, 0) : nullptr;
+    if (si == nullptr) {
         return std::nullopt;
     }
-    struct Entry {
-        int rank, stored;
-    };
-    std::vector<Entry> entries = {{Rank(outer.get()), 0}};
-    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(outer.get());
-    PKCS7_SIGNER_INFO* si = infos != nullptr ? sk_PKCS7_SIGNER_INFO_value(infos, 0) : nullptr;
+    std::vector<Signature> entries = {{Rank(outer.get()), 0, StampOf(si)}};
     ASN1_OBJECT* nested = OBJ_txt2obj("1.3.6.1.4.1.311.2.4.1", 1);
-    int at = si != nullptr && nested != nullptr ? X509at_get_attr_by_OBJ(si->unauth_attr, nested, -1) : -1;
+    int at = nested != nullptr ? X509at_get_attr_by_OBJ(si->unauth_attr, nested, -1) : -1;
     ASN1_OBJECT_free(nested);
     if (at >= 0) {
         X509_ATTRIBUTE* attr = X509at_get_attr(si->unauth_attr, at);
@@ -139,18 +156,44 @@ std::optional<int> StoredIndex(const std::string& in, int index) {
             }
             const unsigned char* p = t->value.sequence->data;
             P7 inner(d2i_PKCS7(nullptr, &p, t->value.sequence->length));
-            if (!inner) {
+            STACK_OF(PKCS7_SIGNER_INFO)* innerInfos = inner ? PKCS7_get_signer_info(inner.get()) : nullptr;
+            if (innerInfos == nullptr || sk_PKCS7_SIGNER_INFO_num(innerInfos) < 1) {
                 return std::nullopt;
             }
-            entries.push_back({Rank(inner.get()), static_cast<int>(entries.size())});
+            entries.push_back({Rank(inner.get()), static_cast<int>(entries.size()),
+                               StampOf(sk_PKCS7_SIGNER_INFO_value(innerInfos, 0))});
         }
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.rank < b.rank; });
-    if (index < 0 || index >= static_cast<int>(entries.size())) {
-        return std::nullopt;
+                     [](const Signature& a, const Signature& b) { return a.rank < b.rank; });
+    return entries;
+}
+
+// True when `after` differs from `before` by a new time stamp on signature number index alone.
+bool StampedOnly(const std::vector<Signature>& before, const std::vector<Signature>& after, size_t index) {
+    if (before.size() != after.size()) {
+        return false;
     }
-    return entries[static_cast<size_t>(index)].stored;
+    for (size_t i = 0; i < before.size(); ++i) {
+        bool changed = after[i].stamp != before[i].stamp;
+        if (after[i].rank != before[i].rank || changed != (i == index) ||
+            (i == index && after[i].stamp.empty())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies a finished result to where the caller looks; on failure nothing is left there.
+int CopyOut(const std::string& from, const std::string& out) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, out, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::filesystem::remove(out, ec);
+        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+        return kFailed;
+    }
+    return 0;
 }
 
 // Runs osslsigncode with its output in a private folder, then copies the result to out, so a
@@ -167,14 +210,38 @@ int Osslsigncode(std::vector<std::string> args, const std::string& out) {
                      r.timedOut ? ", timed out" : "", r.out.c_str(), r.err.c_str());
         return kFailed;
     }
-    std::error_code ec;
-    std::filesystem::copy_file(tmp, out, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::filesystem::remove(out, ec);
-        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+    return CopyOut(tmp, out);
+}
+
+// Stamps signature number index of IN. The stored place that the caller's number maps to is the
+// first guess, but osslsigncode does not always count nested signatures in the order they are
+// stored; so each try is checked, and a try that stamped another signature is thrown away.
+int AddTimestamp(const std::string& url, const std::string& in, const std::string& out, int index) {
+    std::optional<std::vector<Signature>> before = Signatures(in);
+    if (!before || index < 0 || index >= static_cast<int>(before->size())) {
+        std::fprintf(stderr, "%s holds no signature number %d\n", in.c_str(), index);
         return kFailed;
     }
-    return 0;
+    std::vector<int> tries = {(*before)[static_cast<size_t>(index)].stored};
+    for (const Signature& s : *before) {
+        if (s.stored != tries.front()) {
+            tries.push_back(s.stored);
+        }
+    }
+    tessra::test::TempDir work("rig-tool");
+    for (int stored : tries) {
+        std::string attempt = work.Path().string() + "/stamped-" + std::to_string(stored);
+        int rc = Osslsigncode({"add", "-ts", url, "-index", std::to_string(stored), "-in", in}, attempt);
+        if (rc != 0) {
+            return rc;
+        }
+        std::optional<std::vector<Signature>> after = Signatures(attempt);
+        if (after && StampedOnly(*before, *after, static_cast<size_t>(index))) {
+            return CopyOut(attempt, out);
+        }
+    }
+    std::fprintf(stderr, "no index of osslsigncode stamps signature number %d of %s\n", index, in.c_str());
+    return kFailed;
 }
 
 }  // namespace
@@ -187,12 +254,7 @@ int main(int argc, char** argv) {
     }
     if (a.size() == 9 && a[0] == "tessra-add" && a[1] == "-ts" && a[3] == "-in" && a[5] == "-out" &&
         a[7] == "-index" && IsIndex(a[8])) {
-        std::optional<int> stored = StoredIndex(a[4], std::stoi(a[8]));
-        if (!stored) {
-            std::fprintf(stderr, "%s holds no signature number %s\n", a[4].c_str(), a[8].c_str());
-            return kFailed;
-        }
-        return Osslsigncode({"add", "-ts", a[2], "-index", std::to_string(*stored), "-in", a[4]}, a[6]);
+        return AddTimestamp(a[2], a[4], a[6], std::stoi(a[8]));
     }
     if ((a.size() == 7 || (a.size() == 8 && a[7] == "-nest")) && a[0] == "tessra-merge" && a[1] == "-sigin" &&
         a[3] == "-in" && a[5] == "-out") {

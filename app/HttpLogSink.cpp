@@ -37,11 +37,6 @@ struct HttpLogSink::State {
     std::condition_variable done;
     std::thread worker;
 
-    bool Stopping() {
-        std::lock_guard<std::mutex> guard(lock);
-        return stop;
-    }
-
     void Run() {
         std::unique_lock<std::mutex> guard(lock);
         while (!stop) {
@@ -59,7 +54,7 @@ struct HttpLogSink::State {
                 }
                 body += "]}";
                 guard.unlock();
-                bool sent = poster(options.url, body, [this] { return Stopping(); });
+                bool sent = poster(options.url, body);
                 guard.lock();
                 // The queue was cleared when the sink began to close.
                 if (!sent || stop) {
@@ -86,8 +81,8 @@ HttpLogSink::~HttpLogSink() {
     state_->stop = true;
     state_->queue.clear();
     state_->wake.notify_all();
-    // A post to a server that does not answer may take a moment to notice the cancellation;
-    // the exit does not wait for it. The worker keeps the state alive until it returns.
+    // A post in flight to a server that does not answer would hold the exit: after a short
+    // grace the worker is left to finish on its own, keeping the state alive until it returns.
     bool finished = state_->done.wait_for(guard, kExitGrace, [this] { return state_->finished; });
     guard.unlock();
     if (finished) {
@@ -99,8 +94,7 @@ HttpLogSink::~HttpLogSink() {
 
 HttpLogSink::Poster HttpLogSink::CurlPoster() {
     auto client = std::make_shared<CurlClient>(CurlClientOptions{ProxyMode::System, kPostTimeout});
-    // The client cannot abandon a request midway; a close does not wait for it instead.
-    return [client](const std::string& url, const std::string& body, const std::function<bool()>&) {
+    return [client](const std::string& url, const std::string& body) {
         return client->Post(url, {}, body, "application/json").Succeeded();
     };
 }

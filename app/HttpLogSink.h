@@ -25,10 +25,8 @@ class HttpLogSink final : public spdlog::sinks::base_sink<std::mutex> {
         std::size_t eventBodyLimitBytes = 262144;
     };
 
-    // Sends one batch body; false when it did not reach the server. It must give up soon after
-    // `cancelled` starts returning true.
-    using Poster = std::function<bool(const std::string& url, const std::string& body,
-                                      const std::function<bool()>& cancelled)>;
+    // Sends one batch body; false when the server did not take it.
+    using Poster = std::function<bool(const std::string& url, const std::string& body)>;
 
     // `properties` are attached to every event. Without a poster the batches go out through a
     // libcurl client of the sink's own that uses the system proxy.

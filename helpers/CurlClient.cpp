@@ -475,6 +475,10 @@ HttpResult CurlClient::Perform(const Request& rq) {
         }
     }
 
+    if (rq.url.find('\0') != std::string_view::npos) {
+        return Failure(HttpErrorKind::Argument, "the address holds a NUL character");
+    }
+
     EasyPtr easy = impl_->Acquire();
     if (!easy) {
         return Failure(HttpErrorKind::Connect, "libcurl could not create a transfer");

@@ -2,9 +2,54 @@
 
 #include <algorithm>
 
+#include "pe/PeErrors.h"
+#include "pe/ScanBudget.h"
 #include "pe/Text.h"
 
 namespace tessra::pe {
+namespace {
+
+// Reads a region a window at a time. Bytes past the end of the data read as 0xFF; copies stop
+// at the end.
+class Window {
+  public:
+    explicit Window(IRawFile& file) : file_(file) {}
+
+    std::uint8_t Byte(std::uint64_t at) {
+        if (!Holds(at, 1)) {
+            Load(at);
+        }
+        return Holds(at, 1) ? buffer_[at - start_] : 0xFF;
+    }
+
+    std::size_t Copy(std::uint64_t at, std::uint8_t* out, std::size_t size) {
+        if (size > sizeof buffer_) {
+            return file_.ReadInto(at, out, size);
+        }
+        if (!Holds(at, size)) {
+            Load(at);
+        }
+        const std::size_t n = at - start_ < have_ ? std::min<std::size_t>(size, have_ - (at - start_)) : 0;
+        std::copy_n(buffer_ + (at - start_), n, out);
+        return n;
+    }
+
+  private:
+    bool Holds(std::uint64_t at, std::size_t size) const {
+        return at >= start_ && at - start_ + size <= have_;
+    }
+    void Load(std::uint64_t at) {
+        start_ = at;
+        have_ = file_.ReadInto(at, buffer_, sizeof buffer_);
+    }
+
+    IRawFile& file_;
+    std::uint8_t buffer_[4096];
+    std::uint64_t start_ = 0;
+    std::size_t have_ = 0;
+};
+
+}  // namespace
 
 const ImageDataDirectory& ImageCor20Header::Slot(int i, std::uint64_t field) const {
     auto& slot = slots_[static_cast<std::size_t>(i)];
@@ -64,16 +109,17 @@ const std::vector<MetaDataStreamHdr>* MetaDataHdr::StreamHeaders() const {
 MetaDataStreamUs::MetaDataStreamUs(IRawFile* file, std::uint64_t offset, std::uint32_t size)
     : AbstractStructure(file, offset), Size(size) {
     const std::uint64_t end = offset + size;
+    Window heap(*file);
     // Index 0 is the empty entry. Past the end of the data every byte reads as 0xFF, a prefix
     // form this reader does not know, so the walk ends there.
     for (std::uint64_t p = offset + 1; p < end;) {
-        const std::uint8_t first = file->ReadByteAt(p);
+        const std::uint8_t first = heap.Byte(p);
         std::uint64_t length, prefix;
         if (first < 0x80) {
             length = first;
             prefix = 1;
         } else if (first < 0xC0) {
-            length = (std::uint64_t{first} & 0x3F) * 256 + file->ReadByteAt(p + 1);
+            length = (std::uint64_t{first} & 0x3F) * 256 + heap.Byte(p + 1);
             prefix = 2;
         } else {
             break;
@@ -83,7 +129,10 @@ MetaDataStreamUs::MetaDataStreamUs(IRawFile* file, std::uint64_t offset, std::ui
         }
         // The entry's last byte is a flag, not text.
         Bytes text(static_cast<std::size_t>(length - 1));
-        text.resize(file->ReadInto(p + prefix, text.data(), text.size()));
+        text.resize(heap.Copy(p + prefix, text.data(), text.size()));
+        if (Entries.size() >= ListLimit(file->Length())) {
+            throw LimitExceededError("More user strings than the file can hold.");
+        }
         std::string decoded = DecodeUtf16Le(text.data(), text.size());
         Entries.emplace_back(decoded, static_cast<std::uint32_t>(p - offset));
         Texts.push_back(std::move(decoded));

@@ -1,5 +1,6 @@
 #include "pe/DelayImportParsers.h"
 
+#include "pe/RecordWalk.h"
 #include "pe/ThunkTableReader.h"
 
 namespace tessra::pe {
@@ -7,26 +8,26 @@ namespace {
 
 constexpr int kDelayImportDirectory = 13;
 
-bool IsEnd(const ImageDelayImportDescriptor& d) {
-    return d.Attributes() == 0 && d.DllNameRVA() == 0 && d.ModuleHandleRVA() == 0 &&
-           d.ImportAddressTableRVA() == 0 && d.ImportNameTableRVA() == 0 &&
-           d.BoundImportAddressTableRVA() == 0 && d.UnloadInformationTableRVA() == 0;
-}
-
 }  // namespace
 
 std::optional<std::vector<ImageDelayImportDescriptor>> ImageDelayImportDescriptorParser::ParseTarget() {
     if (offset_ == 0) {
         return std::nullopt;
     }
-    // No count limit: the end of the data ends the walk.
     std::vector<ImageDelayImportDescriptor> descriptors;
-    for (std::uint64_t at = offset_;; at += ImageDelayImportDescriptor::kSize) {
-        ImageDelayImportDescriptor d(file_, at);
-        if (IsEnd(d)) {
+    // No count limit: the end of the data ends the walk. The seven words before TimeDateStamp
+    // decide the end.
+    RecordWalk walk(*file_, offset_, ImageDelayImportDescriptor::kSize);
+    for (;;) {
+        const std::uint8_t* d = walk.Next();
+        bool end = true;
+        for (std::uint64_t f = 0; f < ImageDelayImportDescriptor::kTimeDateStamp; f += 4) {
+            end = end && LoadU32(d + f) == 0;
+        }
+        if (end) {
             return descriptors;
         }
-        descriptors.push_back(d);
+        descriptors.emplace_back(file_, walk.At());
     }
 }
 

@@ -19,24 +19,12 @@ class ImageDelayImportDescriptorParser : public SafeParser<std::vector<ImageDela
 };
 
 // The delay-imported functions, descriptor by descriptor; every address is taken as an RVA.
-class DelayImportedFunctionsParser : public SafeParser<std::vector<ImportFunction>> {
+class DelayImportedFunctionsParser : public FunctionListParser<ImageDelayImportDescriptor> {
   public:
-    DelayImportedFunctionsParser(IRawFile* file, const std::vector<ImageDelayImportDescriptor>* descriptors,
-                                 const SectionTable& sections, const DataDirectories& directories, bool is64)
-        : SafeParser(file, 0),
-          descriptors_(descriptors),
-          sections_(sections),
-          directories_(directories),
-          is64_(is64) {}
+    using FunctionListParser::FunctionListParser;
 
   protected:
     std::optional<std::vector<ImportFunction>> ParseTarget() override;
-
-  private:
-    const std::vector<ImageDelayImportDescriptor>* descriptors_;
-    const SectionTable& sections_;
-    const DataDirectories& directories_;
-    bool is64_;
 };
 
 }  // namespace tessra::pe

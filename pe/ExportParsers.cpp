@@ -20,7 +20,7 @@ std::optional<std::vector<ExportFunction>> ExportedFunctionsParser::ParseTarget(
         ExtensionMethods::RvaToFileOffset(directory_->AddressOfFunctions(), sections_);
     // The table is sized from a field, so it must fit in the file before it is made.
     const std::uint64_t length = file_->Length();
-    if (functions > length || count > (length - functions) / 4) {
+    if (functions > length || count > (length - functions) / 4 || count > ListLimit(length)) {
         throw LimitExceededError("The export table does not fit in the file.");
     }
     std::vector<ExportFunction> list(count);

@@ -10,11 +10,7 @@ const ImageSectionHeader* ExtensionMethods::FindSectionForRva(const SectionTable
 }
 
 std::uint64_t ExtensionMethods::RvaToFileOffset(std::uint64_t rva, const SectionTable& sections) {
-    const ImageSectionHeader* s = FindSectionForRva(sections, rva);
-    if (s == nullptr) {
-        throw PeError(kNoSection);
-    }
-    return rva - s->VirtualAddress() + s->PointerToRawData();
+    return sections.ToFileOffset(rva);
 }
 
 std::uint64_t ExtensionMethods::VaToFileOffset(std::uint64_t va, const SectionTable& sections) {

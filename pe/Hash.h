@@ -58,58 +58,96 @@ class Hash {
     std::int32_t digestLength_;
 };
 
-class Md5 final : public Hash {
+// What the three algorithms share: a word array, chaining values and a count of the words in the
+// block, words read little-endian (MD5) or big-endian (SHA-1, SHA-256), and the digest written as
+// the chaining values in the same order.
+template <std::size_t kWords, std::size_t kChain, bool kBigEndian>
+class WordBlockHash : public Hash {
+  public:
+    void Reset() override {
+        Hash::Reset();
+        state_ = initial_;
+        wordCount_ = 0;
+        words_.fill(0);
+    }
+
+    void WriteDigest(std::span<std::uint8_t> output, std::size_t offset) final {
+        CheckOutput(output, offset);
+        FinishMessage();
+        for (std::size_t i = 0; i < kChain; ++i) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                output[offset + 4 * i + k] =
+                    static_cast<std::uint8_t>(state_[i] >> (kBigEndian ? 24 - 8 * k : 8 * k));
+            }
+        }
+        Reset();
+    }
+
+  protected:
+    WordBlockHash(std::int32_t digestLength, const std::array<std::uint32_t, kChain>& initial)
+        : Hash(digestLength), initial_(initial) {
+        WordBlockHash::Reset();
+    }
+
+    void AbsorbWord(const std::uint8_t* bytes, std::size_t offset) final { Absorb(Load(bytes + offset)); }
+    void AbsorbWords(const std::uint8_t* bytes, std::size_t count) final {
+        for (std::size_t i = 0; i < count; ++i) {
+            Absorb(Load(bytes + 4 * i));
+        }
+    }
+
+    std::array<std::uint32_t, kWords> words_{};
+    std::array<std::uint32_t, kChain> state_{};
+    int wordCount_ = 0;
+
+  private:
+    void Absorb(std::uint32_t word) {
+        words_[wordCount_++] = word;
+        if (wordCount_ == 16) {
+            CompressBlock();
+        }
+    }
+    static std::uint32_t Load(const std::uint8_t* p) {
+        if constexpr (kBigEndian) {
+            return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+                   p[3];
+        } else {
+            return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                   (std::uint32_t{p[3]} << 24);
+        }
+    }
+
+    std::array<std::uint32_t, kChain> initial_;
+};
+
+// RFC 1321.
+class Md5 final : public WordBlockHash<16, 4, false> {
   public:
     Md5();
-    void Reset() override;
-    void WriteDigest(std::span<std::uint8_t> output, std::size_t offset) override;
 
   protected:
-    void AbsorbWords(const std::uint8_t* bytes, std::size_t count) override;
-    void AbsorbWord(const std::uint8_t* bytes, std::size_t offset) override;
     void AbsorbLength(std::uint64_t bitLength) override;
     void CompressBlock() override;
-
-  private:
-    std::array<std::uint32_t, 16> words_{};
-    std::array<std::uint32_t, 4> state_{};
-    int wordCount_ = 0;
 };
 
-class Sha1 final : public Hash {
+// FIPS 180-4; the word array holds the block and the 80-word message schedule.
+class Sha1 final : public WordBlockHash<80, 5, true> {
   public:
     Sha1();
-    void Reset() override;
-    void WriteDigest(std::span<std::uint8_t> output, std::size_t offset) override;
 
   protected:
-    void AbsorbWords(const std::uint8_t* bytes, std::size_t count) override;
-    void AbsorbWord(const std::uint8_t* bytes, std::size_t offset) override;
     void AbsorbLength(std::uint64_t bitLength) override;
     void CompressBlock() override;
-
-  private:
-    std::array<std::uint32_t, 80> words_{};
-    std::array<std::uint32_t, 5> state_{};
-    int wordCount_ = 0;
 };
 
-class Sha256 final : public Hash {
+// FIPS 180-4; the word array holds the block and the 64-word message schedule.
+class Sha256 final : public WordBlockHash<64, 8, true> {
   public:
     Sha256();
-    void Reset() override;
-    void WriteDigest(std::span<std::uint8_t> output, std::size_t offset) override;
 
   protected:
-    void AbsorbWords(const std::uint8_t* bytes, std::size_t count) override;
-    void AbsorbWord(const std::uint8_t* bytes, std::size_t offset) override;
     void AbsorbLength(std::uint64_t bitLength) override;
     void CompressBlock() override;
-
-  private:
-    std::array<std::uint32_t, 64> words_{};
-    std::array<std::uint32_t, 8> state_{};
-    int wordCount_ = 0;
 };
 
 }  // namespace tessra::pe

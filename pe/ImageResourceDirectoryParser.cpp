@@ -35,21 +35,22 @@ std::optional<ResourceTree> ImageResourceDirectoryParser::ParseTarget() {
     }
     for (auto& e1 : *types) {
         e1.ChildDirectory = std::make_unique<ImageResourceDirectory>(
-            file_, base + (e1.OffsetToData() & kOffsetMask), &e1, base, directorySize_, budget);
+            file_, base + (e1.ListedOffsetToData() & kOffsetMask), &e1, base, directorySize_, budget);
         auto* names = e1.ChildDirectory->DirectoryEntries();
         if (names == nullptr) {
             continue;
         }
         for (auto& e2 : *names) {
             e2.ChildDirectory = std::make_unique<ImageResourceDirectory>(
-                file_, base + (e2.OffsetToData() & kOffsetMask), &e2, base, directorySize_, budget);
+                file_, base + (e2.ListedOffsetToData() & kOffsetMask), &e2, base, directorySize_, budget);
             auto* languages = e2.ChildDirectory->DirectoryEntries();
             if (languages == nullptr) {
                 continue;
             }
             for (auto& e3 : *languages) {
                 budget.Spend(16);
-                e3.DataEntry = std::make_unique<ImageResourceDataEntry>(file_, base + e3.OffsetToData(), &e3);
+                e3.DataEntry =
+                    std::make_unique<ImageResourceDataEntry>(file_, base + e3.ListedOffsetToData(), &e3);
             }
         }
     }

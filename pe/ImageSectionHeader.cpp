@@ -29,6 +29,7 @@ std::string ImageSectionHeader::Name() const {
 void SectionTable::BuildIndex() const {
     const std::size_t n = sections_.size();
     address_.assign(n, 0);
+    pointer_.assign(n, std::nullopt);
     prefixMaxEnd_.assign(n, 0);
     firstBadSize_ = n;
     std::vector<std::uint32_t> ends(n, 0);
@@ -40,6 +41,7 @@ void SectionTable::BuildIndex() const {
             continue;
         }
         address_[i] = *va;
+        pointer_[i] = TryRead([&] { return s.PointerToRawData(); });
         // size(s) is VirtualSize, or SizeOfRawData when VirtualSize is 0.
         auto size = TryRead([&] { return s.VirtualSize(); });
         if (size && *size == 0) {
@@ -113,6 +115,18 @@ const ImageSectionHeader* SectionTable::Find(std::uint64_t rva) const {
                          [](std::uint32_t end, std::uint64_t value) { return end < value; }) -
         prefixMaxEnd_.begin());
     return first < k ? &sections_[first] : nullptr;
+}
+
+std::uint64_t SectionTable::ToFileOffset(std::uint64_t rva) const {
+    const ImageSectionHeader* s = Find(rva);
+    if (s == nullptr) {
+        throw PeError(kNoSection);
+    }
+    const auto i = static_cast<std::size_t>(s - sections_.data());
+    if (!pointer_[i]) {
+        throw EndOfDataError();
+    }
+    return rva - address_[i] + *pointer_[i];
 }
 
 }  // namespace tessra::pe

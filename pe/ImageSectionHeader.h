@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ class SectionTable {
     // The section that holds the RVA by the two-pass rule of FindSectionForRva, or nullptr.
     // Raises EndOfDataError where reading the headers in array order would.
     const ImageSectionHeader* Find(std::uint64_t rva) const;
+    // RVA - VirtualAddress + PointerToRawData of the section Find chooses, from the index; raises
+    // "Cannot find corresponding section." when it chooses none.
+    std::uint64_t ToFileOffset(std::uint64_t rva) const;
 
   private:
     void BuildIndex() const;
@@ -70,8 +74,9 @@ class SectionTable {
     mutable bool badAddress_ = false;       // some VirtualAddress could not be read
     mutable std::size_t firstBadSize_ = 0;  // first section whose size could not be read
     mutable std::vector<std::uint32_t> address_;
-    mutable std::vector<std::uint32_t> prefixMaxEnd_;  // running maximum of VirtualAddress + size
-    mutable std::vector<std::uint32_t> tree_;          // maximum end per node, for the first pass
+    mutable std::vector<std::optional<std::uint32_t>> pointer_;  // PointerToRawData, when readable
+    mutable std::vector<std::uint32_t> prefixMaxEnd_;            // running maximum of VirtualAddress + size
+    mutable std::vector<std::uint32_t> tree_;                    // maximum end per node, for the first pass
     mutable std::size_t leaves_ = 0;
 };
 

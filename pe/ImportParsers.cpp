@@ -1,5 +1,6 @@
 #include "pe/ImportParsers.h"
 
+#include "pe/RecordWalk.h"
 #include "pe/ThunkTableReader.h"
 
 namespace tessra::pe {
@@ -12,15 +13,19 @@ std::optional<std::vector<ImageImportDescriptor>> ImageImportDescriptorsParser::
     if (offset_ == 0) {
         return std::nullopt;
     }
-    // No count limit: each entry lies 20 bytes further on, so the end of the data ends the walk.
     std::vector<ImageImportDescriptor> descriptors;
-    for (std::uint64_t at = offset_;; at += ImageImportDescriptor::kSize) {
-        ImageImportDescriptor d(file_, at);
-        if (d.ImportLookupTableRva() == 0 && d.ForwarderChain() == 0 && d.NameRva() == 0 &&
-            d.ImportAddressTableRva() == 0) {
+    // No count limit: each entry lies 20 bytes further on, so the end of the data ends the walk.
+    // A partly readable entry can be neither the end nor followed by one, so it ends it too.
+    RecordWalk walk(*file_, offset_, ImageImportDescriptor::kSize);
+    for (;;) {
+        const std::uint8_t* d = walk.Next();
+        if (LoadU32(d + ImageImportDescriptor::kImportLookupTableRva) == 0 &&
+            LoadU32(d + ImageImportDescriptor::kForwarderChain) == 0 &&
+            LoadU32(d + ImageImportDescriptor::kNameRva) == 0 &&
+            LoadU32(d + ImageImportDescriptor::kImportAddressTableRva) == 0) {
             return descriptors;
         }
-        descriptors.push_back(d);
+        descriptors.emplace_back(file_, walk.At());
     }
 }
 

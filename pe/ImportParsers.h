@@ -21,12 +21,12 @@ class ImageImportDescriptorsParser : public SafeParser<std::vector<ImageImportDe
     std::optional<std::vector<ImageImportDescriptor>> ParseTarget() override;
 };
 
-// Every imported function, descriptor by descriptor, each in thunk order; absent as a whole when
-// any address lies in no section or any read runs past the end.
-class ImportedFunctionsParser : public SafeParser<std::vector<ImportFunction>> {
+// A list of functions read from descriptors' name tables: the import and the delay-import lists.
+template <class Descriptor>
+class FunctionListParser : public SafeParser<std::vector<ImportFunction>> {
   public:
-    ImportedFunctionsParser(IRawFile* file, const std::vector<ImageImportDescriptor>* descriptors,
-                            const SectionTable& sections, const DataDirectories& directories, bool is64)
+    FunctionListParser(IRawFile* file, const std::vector<Descriptor>* descriptors,
+                       const SectionTable& sections, const DataDirectories& directories, bool is64)
         : SafeParser(file, 0),
           descriptors_(descriptors),
           sections_(sections),
@@ -34,13 +34,20 @@ class ImportedFunctionsParser : public SafeParser<std::vector<ImportFunction>> {
           is64_(is64) {}
 
   protected:
-    std::optional<std::vector<ImportFunction>> ParseTarget() override;
-
-  private:
-    const std::vector<ImageImportDescriptor>* descriptors_;
+    const std::vector<Descriptor>* descriptors_;
     const SectionTable& sections_;
     const DataDirectories& directories_;
     bool is64_;
+};
+
+// Every imported function, descriptor by descriptor, each in thunk order; absent as a whole when
+// any address lies in no section or any read runs past the end.
+class ImportedFunctionsParser : public FunctionListParser<ImageImportDescriptor> {
+  public:
+    using FunctionListParser::FunctionListParser;
+
+  protected:
+    std::optional<std::vector<ImportFunction>> ParseTarget() override;
 };
 
 }  // namespace tessra::pe

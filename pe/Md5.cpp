@@ -7,11 +7,6 @@ constexpr std::uint32_t Rotl(std::uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
 }
 
-inline std::uint32_t LoadLe(const std::uint8_t* p) {
-    return p[0] | (static_cast<std::uint32_t>(p[1]) << 8) | (static_cast<std::uint32_t>(p[2]) << 16) |
-           (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // The four round functions of RFC 1321.
 struct F {
     static std::uint32_t Of(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
@@ -34,32 +29,7 @@ inline void Step(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32
 
 }  // namespace
 
-Md5::Md5() : Hash(16) {
-    Md5::Reset();
-}
-
-void Md5::Reset() {
-    Hash::Reset();
-    state_ = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-    wordCount_ = 0;
-    words_.fill(0);
-}
-
-void Md5::AbsorbWord(const std::uint8_t* bytes, std::size_t offset) {
-    words_[wordCount_++] = LoadLe(bytes + offset);
-    if (wordCount_ == 16) {
-        CompressBlock();
-    }
-}
-
-void Md5::AbsorbWords(const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        words_[wordCount_++] = LoadLe(bytes + 4 * i);
-        if (wordCount_ == 16) {
-            CompressBlock();
-        }
-    }
-}
+Md5::Md5() : WordBlockHash(16, {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u}) {}
 
 void Md5::AbsorbLength(std::uint64_t bitLength) {
     if (wordCount_ > 14) {
@@ -147,17 +117,6 @@ void Md5::CompressBlock() {
     state_[2] += c;
     state_[3] += d;
     wordCount_ = 0;
-}
-
-void Md5::WriteDigest(std::span<std::uint8_t> output, std::size_t offset) {
-    CheckOutput(output, offset);
-    FinishMessage();
-    for (int i = 0; i < 4; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            output[offset + 4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (8 * k));
-        }
-    }
-    Reset();
 }
 
 }  // namespace tessra::pe

@@ -1,5 +1,7 @@
 #include "pe/ResourceRecords.h"
 
+#include <algorithm>
+
 #include "pe/PeErrors.h"
 
 namespace tessra::pe {
@@ -56,14 +58,32 @@ std::string ResourceTypeName(std::uint16_t id) {
 ImageResourceDirectoryEntry::ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset,
                                                          const ImageResourceDirectory* parent,
                                                          std::uint64_t resourceBase, ScanBudget& budget)
-    : AbstractStructure(file, offset), Parent(parent), ResourceBase(resourceBase) {
+    : AbstractStructure(file, offset), Parent(parent) {
+    std::uint32_t name = 0;
     try {
-        const std::uint32_t name = Name();
-        if ((name & kHighBit) == 0) {
-            resolvedName_ = ResourceTypeName(static_cast<std::uint16_t>(name));
-            return;
-        }
-        const ImageResourceDirStringU text(file, resourceBase + (name & ~kHighBit));
+        name = Name();
+    } catch (const std::exception&) {
+        return;  // no name
+    }
+    Resolve(name, resourceBase, budget);
+}
+
+ImageResourceDirectoryEntry::ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset,
+                                                         const ImageResourceDirectory* parent,
+                                                         std::uint64_t resourceBase, ScanBudget& budget,
+                                                         std::uint32_t name)
+    : AbstractStructure(file, offset), Parent(parent) {
+    Resolve(name, resourceBase, budget);
+}
+
+void ImageResourceDirectoryEntry::Resolve(std::uint32_t name, std::uint64_t resourceBase,
+                                          ScanBudget& budget) {
+    if ((name & kHighBit) == 0) {
+        resolvedName_ = ResourceTypeName(static_cast<std::uint16_t>(name));
+        return;
+    }
+    try {
+        const ImageResourceDirStringU text(file_, resourceBase + (name & ~kHighBit));
         const std::uint16_t length = text.Length();
         budget.Spend(2 + 2 * std::uint64_t{length});
         resolvedName_ = text.NameString();
@@ -91,17 +111,37 @@ std::vector<ImageResourceDirectoryEntry>* ImageResourceDirectory::DirectoryEntri
         return entries_ ? &*entries_ : nullptr;
     }
     built_ = true;
+    using Entry = ImageResourceDirectoryEntry;
     try {
         const std::uint32_t n = std::uint32_t{NumberOfNamedEntries()} + NumberOfIdEntries();
-        std::vector<ImageResourceDirectoryEntry> list;
+        std::vector<Entry> list;
+        // The entries are read 64 at a time, each field as a single read would find it.
+        std::uint8_t chunk[64 * Entry::kSize];
+        std::size_t have = 0, first = 0;
         for (std::uint32_t k = 0; k < n; ++k) {
-            budget_->Spend(ImageResourceDirectoryEntry::kSize);
-            ImageResourceDirectoryEntry e(file_, Offset + kEntries + ImageResourceDirectoryEntry::kSize * k,
-                                          this, ResourceBase, *budget_);
-            if (e.IsNamedEntry() && (!e.ResolvedName() || *e.ResolvedName() == "unknown")) {
+            budget_->Spend(Entry::kSize);
+            const std::uint64_t at = Offset + kEntries + Entry::kSize * k;
+            if (k == first + have / Entry::kSize) {
+                first = k;
+                have = file_->ReadInto(
+                    at, chunk,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, Entry::kSize * (n - k))));
+            }
+            const std::size_t pos = Entry::kSize * (k - first);
+            auto field = [&](std::size_t f) {
+                if (pos + f + 4 > have) {
+                    throw EndOfDataError();
+                }
+                const std::uint8_t* p = chunk + pos + f;
+                return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+            };
+            const std::uint32_t name = field(Entry::kName);
+            Entry e(file_, at, this, ResourceBase, *budget_, name);
+            if ((name & Entry::kHighBit) && (!e.ResolvedName() || *e.ResolvedName() == "unknown")) {
                 break;
             }
-            if ((e.OffsetToData() & ~ImageResourceDirectoryEntry::kHighBit) > DirectorySize) {
+            e.listedOffset_ = field(Entry::kOffsetToData);
+            if ((e.listedOffset_ & ~Entry::kHighBit) > DirectorySize) {
                 break;
             }
             list.push_back(std::move(e));

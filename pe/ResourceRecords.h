@@ -56,6 +56,9 @@ class ImageResourceDirectoryEntry : public AbstractStructure {
     // Resolves the entry's name at once; an error while resolving leaves it absent.
     ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset, const ImageResourceDirectory* parent,
                                 std::uint64_t resourceBase, ScanBudget& budget);
+    // The same, with the Name/ID field already read.
+    ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset, const ImageResourceDirectory* parent,
+                                std::uint64_t resourceBase, ScanBudget& budget, std::uint32_t name);
 
     // Bit 31 set: a named entry whose bits 0-30 locate its name; clear: the ID in the low 16 bits.
     std::uint32_t Name() const { return U32(kName); }
@@ -64,14 +67,20 @@ class ImageResourceDirectoryEntry : public AbstractStructure {
     // Bits 0-30: the child directory or data entry, from the resource base.
     std::uint32_t OffsetToData() const { return U32(kOffsetToData); }
     const std::optional<std::string>& ResolvedName() const { return resolvedName_; }
+    // OffsetToData as the directory's entry list read it, for linking the tree without reading
+    // every entry twice.
+    std::uint32_t ListedOffsetToData() const { return listedOffset_; }
 
     const ImageResourceDirectory* Parent;
-    std::uint64_t ResourceBase;
     std::unique_ptr<ImageResourceDirectory> ChildDirectory;
     std::unique_ptr<ImageResourceDataEntry> DataEntry;
 
   private:
+    friend class ImageResourceDirectory;
+    void Resolve(std::uint32_t name, std::uint64_t resourceBase, ScanBudget& budget);
+
     std::optional<std::string> resolvedName_;
+    std::uint32_t listedOffset_ = 0;
 };
 
 // One directory of the resource tree. The whole tree shares one budget of the bytes between the

@@ -29,23 +29,23 @@ std::string ScanBudget::AsciiString(IRawFile& file, std::uint64_t offset) {
     if (offset >= file.Length()) {
         return {};
     }
+    // Most names are short: read a little first, then more.
+    std::size_t want = 64;
     Bytes text;
-    std::uint8_t chunk[256];
-    for (std::uint64_t at = offset;;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, left_ + 1));
-        const auto n = file.ReadInto(at, chunk, want);
+    std::uint8_t chunk[4096];
+    for (std::uint64_t at = offset;; want = std::min(2 * want, sizeof chunk)) {
+        // One byte more than the budget: enough to see whether the string ends within it.
+        const auto n = file.ReadInto(at, chunk, left_ < want ? static_cast<std::size_t>(left_) + 1 : want);
         if (n == 0) {
             return {};  // no terminator before the end
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (chunk[i] == 0) {
-                Spend(i + 1);
-                text.insert(text.end(), chunk, chunk + i);
-                return DecodeAscii(text.data(), text.size());
-            }
+        const auto* zero = std::find(chunk, chunk + n, 0);
+        const auto used = static_cast<std::size_t>(zero - chunk);
+        Spend(zero == chunk + n ? n : used + 1);
+        text.insert(text.end(), chunk, chunk + used);
+        if (zero != chunk + n) {
+            return DecodeAscii(text.data(), text.size());
         }
-        Spend(n);
-        text.insert(text.end(), chunk, chunk + n);
         at += n;
     }
 }

@@ -7,6 +7,13 @@
 
 namespace tessra::pe {
 
+// The most entries a list of small records built from a file of `length` bytes may hold: one per
+// 32 bytes of the file, plus room for small files whose tables fill most of them. It keeps the
+// memory of a list within a few times the file's size; a linker's tables never come near it.
+constexpr std::uint64_t ListLimit(std::uint64_t length) {
+    return length / 32 + 65536;
+}
+
 // The work one parse may do, in bytes scanned or items made, derived from the file's size. Tables
 // whose entries all point at one long string, or at one shared subtree, would otherwise make the
 // work grow with the square of the file; a well-formed image never shares them, so it never

@@ -9,39 +9,9 @@ constexpr std::uint32_t Rotl(std::uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
 }
 
-inline std::uint32_t LoadBe(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-
 }  // namespace
 
-Sha1::Sha1() : Hash(20) {
-    Sha1::Reset();
-}
-
-void Sha1::Reset() {
-    Hash::Reset();
-    state_ = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
-    wordCount_ = 0;
-    words_.fill(0);
-}
-
-void Sha1::AbsorbWord(const std::uint8_t* bytes, std::size_t offset) {
-    words_[wordCount_++] = LoadBe(bytes + offset);
-    if (wordCount_ == 16) {
-        CompressBlock();
-    }
-}
-
-void Sha1::AbsorbWords(const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        words_[wordCount_++] = LoadBe(bytes + 4 * i);
-        if (wordCount_ == 16) {
-            CompressBlock();
-        }
-    }
-}
+Sha1::Sha1() : WordBlockHash(20, {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u}) {}
 
 // Every compression and every reset clears the block, so the words up to 13 are zero already.
 void Sha1::AbsorbLength(std::uint64_t bitLength) {
@@ -87,17 +57,6 @@ void Sha1::CompressBlock() {
     state_[4] += e;
     wordCount_ = 0;
     std::fill_n(w.begin(), 16, 0u);
-}
-
-void Sha1::WriteDigest(std::span<std::uint8_t> output, std::size_t offset) {
-    CheckOutput(output, offset);
-    FinishMessage();
-    for (int i = 0; i < 5; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            output[offset + 4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * k));
-        }
-    }
-    Reset();
 }
 
 }  // namespace tessra::pe

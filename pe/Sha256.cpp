@@ -9,11 +9,6 @@ constexpr std::uint32_t Rotr(std::uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
 
-inline std::uint32_t LoadBe(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-
 constexpr std::array<std::uint32_t, 64> kK = {
     0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
     0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
@@ -27,33 +22,9 @@ constexpr std::array<std::uint32_t, 64> kK = {
 
 }  // namespace
 
-Sha256::Sha256() : Hash(32) {
-    Sha256::Reset();
-}
-
-void Sha256::Reset() {
-    Hash::Reset();
-    state_ = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
-              0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
-    wordCount_ = 0;
-    words_.fill(0);
-}
-
-void Sha256::AbsorbWord(const std::uint8_t* bytes, std::size_t offset) {
-    words_[wordCount_++] = LoadBe(bytes + offset);
-    if (wordCount_ == 16) {
-        CompressBlock();
-    }
-}
-
-void Sha256::AbsorbWords(const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        words_[wordCount_++] = LoadBe(bytes + 4 * i);
-        if (wordCount_ == 16) {
-            CompressBlock();
-        }
-    }
-}
+Sha256::Sha256()
+    : WordBlockHash(32, {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au, 0x510e527fu, 0x9b05688cu,
+                         0x1f83d9abu, 0x5be0cd19u}) {}
 
 // Every compression and every reset clears the block, so the words up to 13 are zero already.
 void Sha256::AbsorbLength(std::uint64_t bitLength) {
@@ -96,17 +67,6 @@ void Sha256::CompressBlock() {
     state_[7] += h;
     wordCount_ = 0;
     std::fill_n(w.begin(), 16, 0u);
-}
-
-void Sha256::WriteDigest(std::span<std::uint8_t> output, std::size_t offset) {
-    CheckOutput(output, offset);
-    FinishMessage();
-    for (int i = 0; i < 8; ++i) {
-        for (int k = 0; k < 4; ++k) {
-            output[offset + 4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * k));
-        }
-    }
-    Reset();
 }
 
 }  // namespace tessra::pe

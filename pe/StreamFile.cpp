@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "pe/PeErrors.h"
+#include "pe/ScanBudget.h"
 #include "pe/Text.h"
 
 namespace tessra::pe {
@@ -112,22 +113,8 @@ Bytes StreamFile::ReadSpan(std::uint64_t offset, std::uint32_t length) {
 }
 
 std::string StreamFile::ReadAsciiString(std::uint64_t offset) {
-    Bytes text;
-    std::uint8_t chunk[kChunk];
-    for (std::uint64_t at = offset;;) {
-        const auto n = ReadInto(at, chunk, sizeof chunk);
-        if (n == 0) {
-            return {};  // no terminator before the end
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (chunk[i] == 0) {
-                text.insert(text.end(), chunk, chunk + i);
-                return DecodeAscii(text.data(), text.size());
-            }
-        }
-        text.insert(text.end(), chunk, chunk + n);
-        at += n;
-    }
+    ScanBudget unlimited(~std::uint64_t{0});
+    return unlimited.AsciiString(*this, offset);
 }
 
 std::string StreamFile::ReadUnicodeString(std::uint64_t offset) {

@@ -4,22 +4,38 @@
 
 #include "helpers/CurlClient.h"
 #include "helpers/Ver.h"
+#include "service/CommonLinks.h"
 
 namespace tessra {
 
+namespace {
+
+// All of the client's state is set up together on its first use (in the program, the banner
+// reading Ver), so the address is the built-in one even when the remote configuration changes
+// CommonLinks before the first request; later changes reach the client only through Init.
+struct State {
+    std::string license;
+    std::string apiUrl = CommonLinks::ApiUrl();
+    std::string ver = Ver::GetAssemblyVersion().ToString();
+};
+
+State& TheState() {
+    static State state;
+    return state;
+}
+
+}  // namespace
+
 std::string& ApiHelper::License() {
-    static std::string license;
-    return license;
+    return TheState().license;
 }
 
 std::string& ApiHelper::ApiUrl() {
-    static std::string url;  // given by Init
-    return url;
+    return TheState().apiUrl;
 }
 
 const std::string& ApiHelper::Ver() {
-    static const std::string ver = Ver::GetAssemblyVersion().ToString();
-    return ver;
+    return TheState().ver;
 }
 
 void ApiHelper::Init(const std::string& license, const std::string& apiUrl) {

@@ -7,6 +7,7 @@
 // text ApiErrorPrefix followed by the error's message.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <istream>
@@ -127,8 +128,9 @@ class ApiHelper {
     // Never set by any build; when true, Init points at LocalDebugUrl and verification is skipped.
     static inline bool LocalDebug = false;
 
-    // Process-wide state, initialised on first use: the access key, the API address and the
-    // client's version text "vX.Y.Z". Written by Init before any request, only read afterwards.
+    // Process-wide state, initialised on first use: the access key, the API address (starting
+    // as CommonLinks::ApiUrl()) and the client's version text "vX.Y.Z". Written by Init before
+    // any request, only read afterwards.
     static std::string& License();
     static std::string& ApiUrl();
     static const std::string& Ver();

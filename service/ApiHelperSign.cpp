@@ -7,7 +7,7 @@
 #include "helpers/HttpHelper.h"
 #include "helpers/Json.h"
 #include "service/ApiHelper.h"
-#include "service/BundleSettings.h"
+#include "service/CommonValue.h"
 
 namespace tessra {
 namespace {
@@ -35,8 +35,9 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle
         Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
         try {
             const std::string json = Json::Write(request);
-            const Bytes cipher = AesHelper::Encrypt(Bytes(json.begin(), json.end()), BundleSettings::Key(),
-                                                    BundleSettings::IV());
+            const Bytes cipher =
+                AesHelper::Encrypt(Bytes(json.begin(), json.end()), CommonValue::BundleEncryptKey(),
+                                   CommonValue::BundleEncryptIV());
             call.body = Base64::Encode(cipher);
         } catch (const std::exception& e) {
             return SignResultReply{false, Prefixed(e), std::nullopt};
@@ -76,6 +77,11 @@ std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t re
             }
             if (stream == nullptr) {
                 return failed("no file stream to upload");
+            }
+            // A stream that failed short of its end (a file that could not be opened, an earlier
+            // read error) would otherwise go out as an empty file and be reported as uploaded.
+            if (stream->fail() && !stream->eof()) {
+                return failed("the file stream cannot be read");
             }
             const HttpResult r = client.PostStream(ApiUrl(), headers, BodySource::FromStream(*stream),
                                                    "application/octet-stream");

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,18 +28,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The exchange folders of calls still running. A time-stamp attempt that lost its race may still
-// wait for its authority when the program ends; its folder then goes at the program's exit
-// instead of staying behind in the temporary folder.
+// Time-stamp attempts that lost their race are not waited for, so some calls may still run when
+// the process ends; their folders are removed at exit. Never destroyed, since such calls may
+// still finish while the process ends.
 class LiveFolders {
   public:
     static LiveFolders& Get() {
-        // Never destroyed: calls on detached threads may still end after the exit handlers.
         static LiveFolders* live = new LiveFolders;
         return *live;
     }
     void Add(const std::string& path) {
         std::lock_guard<std::mutex> guard(lock_);
+        if (!sweepRegistered_) {
+            std::atexit([] { Get().Sweep(); });
+            sweepRegistered_ = true;
+        }
         paths_.insert(path);
     }
     void Remove(const std::string& path) {
@@ -49,18 +51,18 @@ class LiveFolders {
     }
 
   private:
-    LiveFolders() {
-        std::atexit([] { Get().RemoveAll(); });
-    }
-    void RemoveAll() {
+    void Sweep() {
         std::lock_guard<std::mutex> guard(lock_);
         for (const std::string& path : paths_) {
             std::error_code ec;
             fs::remove_all(path, ec);
         }
+        paths_.clear();
     }
+
     std::mutex lock_;
     std::set<std::string> paths_;
+    bool sweepRegistered_ = false;
 };
 
 // A folder of this call's own under the platform temporary folder: other local users can

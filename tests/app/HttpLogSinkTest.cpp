@@ -30,7 +30,7 @@ struct FakeServer {
     bool returned = false;  // the last post has returned
 
     HttpLogSink::Poster Poster() {
-        return [this](const std::string&, const std::string& body, const std::function<bool()>&) {
+        return [this](const std::string&, const std::string& body) {
             std::unique_lock<std::mutex> guard(lock);
             ++calls;
             changed.notify_all();

@@ -9,6 +9,7 @@ namespace tessra::pe {
 namespace {
 
 using namespace pebuilder;
+using testing::Describe;
 using testing::Open;
 
 std::string Describe(const std::vector<ExportFunction>& list) {
@@ -108,15 +109,6 @@ TEST(Exports, SampleLibrary) {
     EXPECT_EQ(byName["SampleTick"].Forwarder, "KERNEL32.GetTickCount");
 }
 
-std::string Describe(const std::vector<ImportFunction>& fs) {
-    std::string s;
-    for (const auto& f : fs) {
-        s += f.DLL + "!" + (f.Name ? *f.Name : "#" + std::to_string(f.Hint)) + "@" +
-             std::to_string(f.IATOffset) + " ";
-    }
-    return s;
-}
-
 TEST(DelayImports, ReadEachDescriptorsNameTable) {
     for (bool pe64 : {true, false}) {
         Image img = PeBuilder(pe64)
@@ -166,6 +158,12 @@ TEST(DelayImports, EdgeCases) {
          std::nullopt},
         {"a hint/name entry in no section",
          [&](Bytes& b) { Put32(b, base.FileOffset(Get32(b, d0 + 16)), 0x7FFF0000); }, std::nullopt},
+        {"the descriptor walk runs off the file",
+         [&](Bytes& b) {
+             Put32(b, d0 + 64, 1);  // the terminator is no longer one
+             b.resize(d0 + 64 + 20);
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         Bytes b = base.bytes;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <random>
 #include <vector>
 
 #include "pe/Hash.h"
+#include "tests/pe/OpenSslDigest.h"
 
 namespace tessra::pe {
 namespace {
@@ -12,17 +12,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::string OpenSslHex(int algorithm, const Bytes& data) {
-    const EVP_MD* md = algorithm == 0 ? EVP_md5() : algorithm == 1 ? EVP_sha1() : EVP_sha256();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, md, nullptr), 1);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += kHex[out[i] >> 4];
-        s += kHex[out[i] & 15];
-    }
-    return s;
+    return testing::OpenSslHex(algorithm, data.data(), data.size());
 }
 
 std::unique_ptr<Hash> Make(int algorithm) {

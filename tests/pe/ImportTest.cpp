@@ -1,43 +1,23 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "pe/ImportHash.h"
 #include "pe/PeErrors.h"
+#include "tests/pe/OpenSslDigest.h"
 #include "tests/pe/PeTestSupport.h"
 
 namespace tessra::pe {
 namespace {
 
 using namespace pebuilder;
+using testing::Describe;
 using testing::Open;
-
-std::string OpenSslMd5(const std::string& text) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += kHex[out[i] >> 4];
-        s += kHex[out[i] & 15];
-    }
-    return s;
-}
+using testing::OpenSslMd5;
 
 ImportFunction ByName(std::string dll, std::string name) {
     return {std::move(name), std::move(dll), 0, 0};
 }
 ImportFunction ByOrdinal(std::string dll, std::uint16_t ordinal) {
     return {std::nullopt, std::move(dll), ordinal, 0};
-}
-
-std::string Describe(const std::vector<ImportFunction>& fs) {
-    std::string s;
-    for (const auto& f : fs) {
-        s += f.DLL + "!" + (f.Name ? *f.Name : "#" + std::to_string(f.Hint)) + "@" +
-             std::to_string(f.IATOffset) + " ";
-    }
-    return s;
 }
 
 TEST(ImportedFunctions, ReadNamesOrdinalsAndAddressTableOffsets) {
@@ -115,6 +95,28 @@ TEST(ImportedFunctions, DescriptorEdgeCases) {
         ASSERT_EQ(fs != nullptr, c.functions.has_value()) << c.name;
         if (fs) {
             EXPECT_EQ(Describe(*fs), *c.functions) << c.name;
+        }
+    }
+}
+
+// Thunks are read in blocks; a table that reaches the end of the data still ends where single
+// reads would end it.
+TEST(ImportedFunctions, ThunkTablesAtTheEndOfTheData) {
+    for (bool terminated : {true, false}) {
+        Bytes tail(0x200, 0x81);  // 64 thunks with bit 63 set: ordinal 0x8181
+        if (terminated) {
+            std::fill(tail.end() - 8, tail.end(), 0);
+        }
+        Image img = PeBuilder(true).Import({"K.dll", {Thunk::Name("F")}}).AddSection({".tail", tail}).Build();
+        ASSERT_EQ(img.sections.back().fileOffset + 0x200, img.bytes.size());
+        Put32(img.bytes, img.FileOffset(img.dirRva[1]), img.SectionNamed(".tail").rva);
+        auto pe = Open(img.bytes);
+        const auto* fs = pe->ImportedFunctions();
+        ASSERT_EQ(fs != nullptr, terminated);
+        if (fs) {
+            ASSERT_EQ(fs->size(), 63u);
+            EXPECT_EQ(fs->back().Hint, 0x8181);
+            EXPECT_EQ(fs->back().IATOffset, 62u * 8);
         }
     }
 }

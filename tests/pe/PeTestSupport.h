@@ -39,4 +39,14 @@ struct Raw {
     std::unique_ptr<StreamFile> file;
 };
 
+// "DLL!Name@IATOffset " per function, "#ordinal" for imports by ordinal.
+inline std::string Describe(const std::vector<ImportFunction>& functions) {
+    std::string s;
+    for (const auto& f : functions) {
+        s += f.DLL + "!" + (f.Name ? *f.Name : "#" + std::to_string(f.Hint)) + "@" +
+             std::to_string(f.IATOffset) + " ";
+    }
+    return s;
+}
+
 }  // namespace tessra::pe::testing

@@ -7,6 +7,7 @@
 
 #include "pe/PeErrors.h"
 #include "pe/SafeParser.h"
+#include "pe/ScanBudget.h"
 #include "pe/StreamFile.h"
 #include "tests/pe/PeTestSupport.h"
 
@@ -99,6 +100,32 @@ TEST_P(StreamKinds, LongStringsAcrossReadChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Pe, StreamKinds, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "fd" : "istream"; });
+
+TEST(ScanBudget, ChargesTheBytesAStringScans) {
+    Raw raw(Bytes{'a', 'b', 'c', 'd', 0, 'e', 'f', 'g', 'h', 'i', 0, 'j', 'k'});
+    struct Case {
+        std::uint64_t budget;
+        std::uint64_t offset;
+        std::optional<std::string> text;  // absent: the budget runs out
+    } cases[] = {
+        {5, 0, "abcd"},                               // four letters and the terminator
+        {4, 0, std::nullopt},  {5, 5, std::nullopt},  // six bytes needed
+        {2, 11, ""},                                  // unterminated: scans to the end, two bytes
+        {1, 11, std::nullopt}, {0, 13, ""},           // at the end: nothing to scan
+    };
+    for (const auto& c : cases) {
+        ScanBudget budget(c.budget);
+        if (c.text) {
+            EXPECT_EQ(budget.AsciiString(*raw.file, c.offset), *c.text) << c.budget << " " << c.offset;
+        } else {
+            EXPECT_THROW(budget.AsciiString(*raw.file, c.offset), LimitExceededError)
+                << c.budget << " " << c.offset;
+        }
+    }
+    ScanBudget items(3);
+    items.Spend(3);
+    EXPECT_THROW(items.Spend(1), LimitExceededError);
+}
 
 class CountingParser : public SafeParser<int> {
   public:

@@ -85,6 +85,24 @@ TEST(ResourceTree, EntryOffsetsMayReachTheDirectorySize) {
     }
 }
 
+TEST(ResourceTree, LongEntryListsAndListsCutByTheEnd) {
+    std::vector<IconImage> icons;
+    for (std::uint16_t id = 1; id <= 150; ++id) {
+        icons.push_back({id, 1, 1, 32, Bytes(40, static_cast<std::uint8_t>(id))});
+    }
+    auto pe = Open(PeBuilder(true).IconGroup(ResKey::Id(1), icons).Build().bytes);
+    const auto located = pe.dirs().LocateResource(3);
+    ASSERT_EQ(located.size(), 150u);
+    EXPECT_EQ(located[149].Size, 40u);
+    // A root of 100 entries whose data ends inside entry 70: the list is absent.
+    Image cut = WithResourceSection(SelfReferentialRoot(100, 3), 0x7FFFFFFF);
+    cut.bytes.resize(cut.FileOffset(cut.dirRva[2]) + 16 + 8 * 70 + 4);
+    auto cutPe = Open(cut.bytes);
+    ASSERT_TRUE(cutPe);
+    EXPECT_EQ(cutPe.dirs().ImageResourceDirectoryParser()->Root()->DirectoryEntries(), nullptr);
+    EXPECT_EQ(cutPe->Resources(), nullptr);
+}
+
 TEST(ResourceTree, SharedSubtreesCannotBlowUp) {
     // 3000 entries that all lead back to the root: 2.7e10 paths through three levels.
     const std::uint16_t n = 3000;

@@ -10,6 +10,7 @@
 #include "helpers/Base64.h"
 #include "service/ApiHelper.h"
 #include "signing/SignToolHelper.h"
+#include "tests/rig/RigTestEnv.h"
 #include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Rig.h"
 #include "tests/support/TestEnv.h"
@@ -21,20 +22,11 @@ class RigClientRoad : public ::testing::Test {
   protected:
     static Rig::Options Options() {
         Rig::Options o;
-        RigAccount refused;
-        refused.key = "refused";
-        refused.result = SignResult::UserRuleNotMatch;
-        refused.message = "此文件未审核";
-        o.accounts.push_back(refused);
+        o.accounts.push_back(RigAccount::Answering("refused", SignResult::UserRuleNotMatch, "此文件未审核"));
         return o;
     }
 
-    RigClientRoad() {
-        for (const auto& [name, value] : rig.ClientEnv()) {
-            env.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
-        }
-        ApiHelper::Init(Rig::kDemoKey, rig.service().ApiUrl());
-    }
+    RigClientRoad() { ApiHelper::Init(Rig::kDemoKey, rig.service().ApiUrl()); }
 
     SignRequestBundle Bundle(const std::string& file) {
         SignRequestBundle b;
@@ -52,7 +44,7 @@ class RigClientRoad : public ::testing::Test {
     }
 
     Rig rig{Options()};
-    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> env;
+    ClientEnvScope env{rig};
     std::string tool = Rig::SigningTool();
 };
 

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "helpers/FileDto.h"
+#include "helpers/RemoteConfig.h"
+#include "service/CommonFiles.h"
+#include "service/CommonLinks.h"
+#include "service/CommonValue.h"
 #include "tests/rig/RigTestEnv.h"
 #include "tests/rig/lib/Rig.h"
 
@@ -51,8 +55,11 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
         EXPECT_EQ(env.at("TESSRA_REMOTE_CONFIG_URL"), rig.service().ConfigUrl());
         EXPECT_EQ(env.at("SSL_CERT_FILE"), rig.pki().caCert);
         EXPECT_EQ(env.at("HOME"), rig.Home());
-        EXPECT_EQ(env.at("TESSRA_TIMESTAMP_URLS"),
-                  "DigiCert=" + rig.tsa("DigiCert").Url() + ",Sectigo=" + rig.tsa("Sectigo").Url());
+        // Read the way the client reads its authority table.
+        TimestampTable table = CommonValue::ParseTimestampUrls(*env.at("TESSRA_TIMESTAMP_URLS"));
+        std::vector<TimestampTable::Entry> expected = {{"DigiCert", rig.tsa("DigiCert").Url()},
+                                                       {"Sectigo", rig.tsa("Sectigo").Url()}};
+        EXPECT_EQ(std::vector<TimestampTable::Entry>(table.begin(), table.end()), expected);
         EXPECT_FALSE(env.at("https_proxy").has_value());
         for (const auto& [name, value] : env) {
             if (value && value->find("127.0.0.1") == std::string::npos && value->rfind(folder, 0) != 0 &&
@@ -85,10 +92,7 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
 // TLS that trusts the rig's CA alone.
 TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
     Rig rig;
-    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> env;
-    for (const auto& [name, value] : rig.ClientEnv()) {
-        env.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
-    }
+    ClientEnvScope env(rig);
     boost::json::object files = boost::json::parse(rig.service().RemoteConfig()).at("Files").as_object();
     const boost::json::object& tool = files.at("libsodium-linux-x64").as_object();
     FileDto dto(std::string(tool.at("Url").as_string()), tool.at("Size").as_int64());
@@ -97,6 +101,24 @@ TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(ReadFile(path), ReadFile(Rig::SigningTool()));
     EXPECT_EQ(rig.service().Requests().back().path, "/other/libsodium-linux-x64");
+}
+
+// The client reads the rig's configuration document whole: its links, both tools and this
+// client's update entry, which neither offers an update nor retires this version.
+TEST(RigDriver, ClientReadsTheRigsConfiguration) {
+    Rig rig;
+    ClientEnvScope env(rig);
+    RemoteConfig::Init(rig.service().ConfigUrl()).get();
+    ASSERT_EQ(RemoteConfig::OK(), true);
+    EXPECT_TRUE(CommonLinks::UpdateLinksFromRemoteConfig(*RemoteConfig::Links()));
+    EXPECT_EQ(CommonLinks::ApiUrl(), rig.service().ApiUrl());
+    EXPECT_EQ(CommonLinks::ApiUrlCDN(), rig.service().CdnUrl());
+    EXPECT_TRUE(CommonFiles::UpdateFilesFromRemoteConfig(*RemoteConfig::Files()));
+    EXPECT_EQ(CommonFiles::FileLibsodium().Size,
+              static_cast<std::int64_t>(ReadFile(Rig::SigningTool())->size()));
+    const UpdateDto& update = RemoteConfig::Updates()->at("tessra-client-cli-linux");
+    EXPECT_FALSE(update.UpdatesAvailable());
+    EXPECT_TRUE(update.ThisVersionAllowed());
 }
 
 TEST(RigDriver, RefusesAnUnknownAuthorityMode) {

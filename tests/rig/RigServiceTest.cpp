@@ -69,10 +69,7 @@ class RigServiceTest : public ::testing::Test {
   protected:
     static Rig::Options Accounts() {
         Rig::Options o;
-        RigAccount suspended;
-        suspended.key = "suspended";
-        suspended.result = SignResult::Suspend;
-        suspended.message = "账户已暂停";
+        RigAccount suspended = RigAccount::Answering("suspended", SignResult::Suspend, "账户已暂停");
         RigAccount guarded = RigAccount::ApproveAll("guarded");
         guarded.password = "s3cret";
         RigAccount listed;
@@ -260,7 +257,7 @@ TEST(RigServiceRecords, ActionCannotNameAFileOutsideTheFolder) {
     }
     EXPECT_EQ(names.size(), 2u);
     for (const std::string& n : names) {
-        EXPECT_EQ(n.rfind("0001-______escaped.", 0), 0u) << n;
+        EXPECT_EQ(n.rfind("0001-.._.._escaped.", 0), 0u) << n;
     }
     EXPECT_FALSE(std::filesystem::exists(rig.folder() + "/escaped.head"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/Process.h"
+#include "tests/rig/lib/Rig.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::rig::test {
@@ -45,5 +47,19 @@ using Verdict = Authenticode::Verdict;
 inline Verdict Verify(const std::string& file, const std::string& ca = "") {
     return Authenticode::Verify(file, ca.empty() ? TheEnv().pki.caCert : ca);
 }
+
+// This process takes the client's environment of a rig for its lifetime, for tests that call
+// the client's own code in-process. Not while other threads read the environment.
+class ClientEnvScope {
+  public:
+    explicit ClientEnvScope(const Rig& rig) {
+        for (const auto& [name, value] : rig.ClientEnv()) {
+            vars_.push_back(std::make_unique<tessra::test::ScopedEnv>(name, value));
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<tessra::test::ScopedEnv>> vars_;
+};
 
 }  // namespace tessra::rig::test

@@ -151,9 +151,13 @@ TEST_F(ApiSigning, UploadStreamsFromTheCurrentPosition) {
 TEST_F(ApiSigning, UploadFailuresAreFramedByLineBreaks) {
     std::istringstream data("abc");
     const auto none = ApiHelper::UploadFileV3(nullptr, 1).get();
+    test::TempDir dir;
+    std::ifstream unopened(dir / "missing.exe", std::ios::binary);
+    const auto notOpen = ApiHelper::UploadFileV3(&unopened, 1).get();
+    EXPECT_EQ(server_.RequestCount(), 0u);  // not sent as an empty file
     ApiHelper::Init("k", "https://127.0.0.1:1/v1");
     const auto unreachable = ApiHelper::UploadFileV3(&data, 1).get();
-    for (const auto& r : {none, unreachable}) {
+    for (const auto& r : {none, notOpen, unreachable}) {
         EXPECT_FALSE(r.ok);
         EXPECT_THAT(r.msg, testing::StartsWith("\n上传文件发生异常，调试信息："));
         EXPECT_THAT(r.msg, testing::EndsWith("\n"));

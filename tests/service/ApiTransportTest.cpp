@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "service/ApiHelper.h"
+#include "service/CommonLinks.h"
 #include "tests/service/ServiceFixture.h"
 
 namespace tessra::servicetest {
@@ -135,6 +138,21 @@ TEST_F(ApiTransport, ConcurrentOperationsShareTheClient) {
         EXPECT_EQ(r.user->Id, 1);
     }
     EXPECT_EQ(server_.RequestCount(), 16u);
+}
+
+// The state is taken whole on first use (the banner reading Ver), before the remote
+// configuration changes CommonLinks; an empty address given to Init then keeps the built-in one.
+TEST(ApiHelperState, AddressIsTakenWhenTheStateIsFirstUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no state used yet
+    EXPECT_EXIT(
+        {
+            const std::string builtIn = CommonLinks::ApiUrl();
+            (void)ApiHelper::Ver();
+            CommonLinks::ApiUrl() = "";
+            ApiHelper::Init("k", CommonLinks::ApiUrl());
+            std::_Exit(ApiHelper::ApiUrl() == builtIn && !builtIn.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ApiHelperText, UrlEncodeAndDateHeader) {

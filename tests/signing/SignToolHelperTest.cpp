@@ -1,13 +1,16 @@
 #include "signing/SignToolHelper.h"
 
 #include "helpers/ProcessHelper.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestServer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -277,6 +280,33 @@ TEST_F(SignToolHelperTest, VerifySucceedsWithoutRunningAnythingHere) {
     auto [ok, err] = SignToolHelper::SigntoolVerify(kNoTool, (root_ / "missing.exe").string()).get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Run by FoldersOfCallsStillRunningAtExitAreRemoved in a second copy of this program: ends the
+// process while a time stamp is under way (a lost race that nobody waits for).
+TEST(SignToolExitChild, DISABLED_EndsWhileATimestampIsUnderway) {
+    auto* server = new tessra::test::TestServer;
+    static std::promise<void> never;
+    server->Handle("POST", "/never", [](const auto&, auto&) { never.get_future().wait(); });
+    auto* pending = new std::future<tessra::AddTimestampResult>(
+        SignToolHelper::TessraAddTimestamp(kTool, server->Url("/never"), ToBytes("sig"), 0));
+    (void)pending;
+    std::exit(server->WaitForRequests(1) ? 0 : 3);
+}
+
+TEST(SignToolExitTest, FoldersOfCallsStillRunningAtExitAreRemoved) {
+    tessra::test::TempDir root("sweep");
+    tessra::test::ChildProcess child(
+        {tessra::test::ChildProcess::SelfPath(),
+         "--gtest_filter=SignToolExitChild.DISABLED_EndsWhileATimestampIsUnderway",
+         "--gtest_also_run_disabled_tests"},
+        {{"TMPDIR", root.Path().string()}});
+    ASSERT_EQ(child.Wait(), 0) << child.Output();
+    EXPECT_TRUE(fs::is_empty(root.Path()));
 }
 
 }  // namespace

@@ -79,13 +79,12 @@ int main(int argc, char** argv) {
             tessra::rig::RigAccount account;
             std::string text = argv[++i];
             if (SplitPair(text, name, value)) {
-                account.key = name;
                 try {
-                    account.result = static_cast<tessra::SignResult>(std::stoi(value));
+                    account = tessra::rig::RigAccount::Answering(
+                        name, static_cast<tessra::SignResult>(std::stoi(value)), "测试台配置的结果 " + value);
                 } catch (const std::exception&) {
                     return Usage();
                 }
-                account.message = "测试台配置的结果 " + value;
             } else {
                 account = tessra::rig::RigAccount::ApproveAll(text);
             }

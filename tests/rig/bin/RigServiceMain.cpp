@@ -21,10 +21,9 @@ int main(int argc, char** argv) {
         if (opt == "--dir") {
             dir = value;
         } else if (opt == "--account" && eq != std::string::npos && eq > 0) {
-            tessra::rig::RigAccount a;
-            a.key = value.substr(0, eq);
-            a.result = static_cast<tessra::SignResult>(std::atoi(value.c_str() + eq + 1));
-            accounts.push_back(a);
+            accounts.push_back(tessra::rig::RigAccount::Answering(
+                value.substr(0, eq), static_cast<tessra::SignResult>(std::atoi(value.c_str() + eq + 1)),
+                "测试台配置的结果 " + value.substr(eq + 1)));
         } else {
             dir.clear();
             break;

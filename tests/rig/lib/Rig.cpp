@@ -8,8 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The client's setting that replaces the built-in authorities' addresses: "Name=URL" pairs
-// joined by ",".
+// The client's setting that replaces its table of authorities: "Name=URL" items joined by ",".
 constexpr const char* kTimestampUrlsVar = "TESSRA_TIMESTAMP_URLS";
 
 std::string Quote(const std::string& s) {

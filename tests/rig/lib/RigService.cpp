@@ -104,6 +104,14 @@ RigAccount RigAccount::ApproveAll(const std::string& key) {
     return a;
 }
 
+RigAccount RigAccount::Answering(const std::string& key, SignResult result, std::string message) {
+    RigAccount a;
+    a.key = key;
+    a.result = result;
+    a.message = std::move(message);
+    return a;
+}
+
 std::string RecordedRequest::Header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
         if (EqualsIgnoreCase(k, name)) {
@@ -276,14 +284,15 @@ void RigService::Record(RecordedRequest r) {
         if (options_.recordToFolder) {
             std::string dir = options_.folder + "/requests";
             fs::create_directories(dir);
-            // The action comes from the request; only its plain characters reach the file name.
+            // Named after the action, or for a download the last part of its path; both come
+            // from the request, so only their plain characters reach the file name.
+            std::string from = r.action.empty() ? r.path.substr(r.path.rfind('/') + 1) : r.action;
             std::string name;
-            for (char c : r.action.substr(0, 40)) {
-                name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+            for (char c : from.substr(0, 40)) {
+                name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
             }
             char stem[64];
-            std::snprintf(stem, sizeof stem, "/%04zu-%s", requests_.size() + 1,
-                          name.empty() ? "get" : name.c_str());
+            std::snprintf(stem, sizeof stem, "/%04zu-%s", requests_.size() + 1, name.c_str());
             std::string head = r.method + " " + r.path + "\n";
             for (const auto& [k, v] : r.headers) {
                 head += k + ": " + v + "\n";

@@ -28,6 +28,8 @@ struct RigAccount {
 
     // An account whose one whitelist entry approves every file and wants the upload.
     static RigAccount ApproveAll(const std::string& key);
+    // An account that is always answered result, with message as its StringMessage.
+    static RigAccount Answering(const std::string& key, SignResult result, std::string message);
 };
 
 // A request as it arrived: header values as sent, the body byte for byte.

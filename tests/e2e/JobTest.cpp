@@ -7,7 +7,7 @@
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
 #include "signing/CloudSign.h"
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::e2e {

@@ -6,7 +6,7 @@
 
 #include "helpers/CheckHelper.h"
 #include "service/ApiHelper.h"
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 
 namespace tessra::e2e {
 namespace {

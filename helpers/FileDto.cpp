@@ -106,6 +106,7 @@ OkErr DownloadUnderMutex(const FileDto& entry, const std::string& path, const st
     if (entry.IsPresent(path)) {
         return {true, ""};
     }
+    std::cout << "请等待..." << std::endl;
     // A program that the client runs later comes only from an authenticated host.
     const std::string scheme = SchemeOf(entry.Url);
     if (scheme != "https") {
@@ -113,7 +114,6 @@ OkErr DownloadUnderMutex(const FileDto& entry, const std::string& path, const st
                       scheme.empty() ? "the address has no scheme; only HTTPS addresses are downloaded"
                                      : "only HTTPS addresses are downloaded, not \"" + scheme + "\"");
     }
-    std::cout << "请等待..." << std::endl;
     return Download(entry, path);
 }
 

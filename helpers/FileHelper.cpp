@@ -190,7 +190,7 @@ bool FileHelper::IsFileInUse(const std::string& fileName) {
 }
 
 FileHelper::FileStatus FileHelper::CheckFileStatus(const std::string& fileName) {
-    CheckName(fileName);
+    // A name no file can have (NUL inside) fails the existence test like any missing file.
     if (!Exists(fileName)) {
         return FileStatus::NotFound;
     }

@@ -64,7 +64,7 @@ struct stat StatOrThrow(const std::string& path) {
     return st;
 }
 
-// Both names lead to one and the same file (not merely two links of it).
+// Both names lead to one and the same file (not merely two hard links of it).
 bool SameFile(const std::string& a, const std::string& b) {
     char ra[PATH_MAX], rb[PATH_MAX];
     return ::realpath(a.c_str(), ra) != nullptr && ::realpath(b.c_str(), rb) != nullptr &&
@@ -211,8 +211,11 @@ std::future<MoveResult> FileHelper::MoveFileAsync(const std::string& sourcePath,
                 return {false, "源文件不存在: " + source};
             }
             CreateDirectoryTree(target);
-            // Deleting the target first would delete the source itself when both name one file.
-            if (SameFile(source, target)) {
+            // Deleting the target first would delete the source itself when both name one file;
+            // a target that is only a symbolic link to the source can go like any other.
+            struct stat link {};
+            const bool targetIsLink = ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+            if (!targetIsLink && SameFile(source, target)) {
                 return {true, std::nullopt};
             }
             if (Exists(target) && ::unlink(target.c_str()) != 0) {

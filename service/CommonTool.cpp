@@ -3,21 +3,32 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace tessra {
 namespace {
 
+// sysconf only suggests a size: an entry with long fields needs more, which getpwuid_r reports
+// as ERANGE rather than as a missing entry.
+constexpr std::size_t kMaxPasswdBuffer = std::size_t{1} << 20;
+
 std::string EffectiveUserName() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr) {
-        return "";
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    for (;;) {
+        passwd pw{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < kMaxPasswdBuffer) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_name == nullptr) {
+            return "";
+        }
+        return found->pw_name;
     }
-    return found->pw_name;
 }
 
 std::string HostName() {

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "helpers/CheckHelper.h"
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 
 namespace tessra::e2e {
 namespace {

@@ -9,7 +9,7 @@
 #include <future>
 #include <random>
 
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
 
 namespace tessra::e2e {

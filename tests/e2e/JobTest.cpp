@@ -7,7 +7,7 @@
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
 #include "signing/CloudSign.h"
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::e2e {
@@ -139,7 +139,7 @@ TEST(Job, ProgressOfOneToFourDigests) {
         rig::Authenticode::Verdict v = job.s.rig.Verify(file);
         EXPECT_TRUE(v.ok) << v.output;
         EXPECT_EQ(v.signatures, c.option.DigestCount());
-        EXPECT_EQ(v.timestamps, c.option.TimestampV2 == "no" ? 0 : c.option.DigestCount());
+        EXPECT_EQ(v.timestamps, c.option.TimestampV2 == "no" ? 0 : c.option.DigestCount()) << v.output;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(job.s.Temp()), {}), 1) << "only the tool";
     }
 }

@@ -7,7 +7,7 @@
 #include "app/Program.h"
 #include "helpers/FileStream.h"
 #include "signing/CloudSign.h"
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::e2e {

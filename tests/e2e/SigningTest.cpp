@@ -6,7 +6,7 @@
 
 #include "helpers/CheckHelper.h"
 #include "service/ApiHelper.h"
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 
 namespace tessra::e2e {
 namespace {
@@ -126,7 +126,7 @@ TEST(Signing, FourDigestsAreEachSignedAndStamped) {
     rig::Authenticode::Verdict v = s.rig.Verify(file);
     EXPECT_TRUE(v.ok) << v.output;
     EXPECT_EQ(v.signatures, 4);
-    EXPECT_EQ(v.timestamps, 4);
+    EXPECT_EQ(v.timestamps, 4) << v.output;
     EXPECT_EQ(s.Reports().at(0).Preference, "Linux CLI +sha1 +sha384 +sha512 ");
     s.ExpectClean(file, beside);
 }
@@ -205,6 +205,27 @@ TEST(Signing, AutoFollowsTheQuickListBetweenRuns) {
     ASSERT_EQ(listedRun.exitCode, 0) << listedRun.out << listedRun.err;
     EXPECT_NE(listedRun.out.find(Stamps("SHA256", "Sectigo, DigiCert, SSL.com", 3)), std::string::npos)
         << listedRun.out;
+}
+
+// The first authority to answer wins; those still waiting are left to it, and when the program
+// ends their exchange folders go with it.
+TEST(Signing, FirstAnswerWinsAndWaitingAttemptsLeaveNothing) {
+    Rig::Options o = Session::WithAuthorities("silent");
+    o.authorities[3].second = "fast";  // Certum
+    Session s(o);
+    const std::string file = s.rig.CopySample();
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ExpectLines(r, SignedRunLines("sample.exe", {"SHA256"}, {Stamps("SHA256", AllAuthorities(), 7)}, true));
+    EXPECT_EQ(s.rig.Verify(file).timestamps, 1);
+    EXPECT_EQ(s.QuickList(), std::vector<std::string>{"Certum"});
+    for (const std::string& name : s.rig.AuthorityNames()) {
+        EXPECT_EQ(s.rig.tsa(name).requests(), 1) << name;
+    }
+    // The stand-in tools still waiting keep folders of their own; the client's are gone.
+    for (const auto& e : fs::directory_iterator(s.rig.ClientTempDir())) {
+        EXPECT_NE(e.path().filename().string().rfind("tessra-", 0), 0u) << e.path();
+    }
 }
 
 // "-cdn" anywhere sends the requests to the CDN twin; the second run finds its tools in place.

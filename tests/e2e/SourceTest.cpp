@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "helpers/Base64.h"
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 

@@ -141,8 +141,7 @@ TEST_F(FileDtoTest, DownloadsOnlyWhatIsMissing) {
         {"wrong length", server.Url("/short"), size, "old",
          "下载文件失败：[Size] the download has 5 bytes, 18 were expected", "old", 1, true},
         {"plain HTTP", plain.Url("/tool"), size, std::nullopt,
-         "下载文件失败：[Argument] only HTTPS addresses are downloaded, not \"http\"", std::nullopt, 0,
-         false},
+         "下载文件失败：[Argument] only HTTPS addresses are downloaded, not \"http\"", std::nullopt, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -223,6 +223,12 @@ TEST(FileHelperAsync, MoveFileReplacesAndCreatesFolders) {
     EXPECT_TRUE(FileHelper::MoveFileAsync(dir / "link", dir / "x/y/moved").get().ok);
     EXPECT_FALSE(fs::exists(dir / "link"));
     EXPECT_EQ(test::ReadFile(dir / "x/y/moved"), "new");
+    // So is a target that is a symbolic link to the source: the link is replaced by the file.
+    fs::create_symlink(dir / "x/y/moved", dir / "pointer");
+    EXPECT_TRUE(FileHelper::MoveFileAsync(dir / "x/y/moved", dir / "pointer").get().ok);
+    EXPECT_FALSE(fs::exists(dir / "x/y/moved"));
+    EXPECT_FALSE(fs::is_symlink(dir / "pointer"));
+    EXPECT_EQ(test::ReadFile(dir / "pointer"), "new");
 }
 
 TEST(FileHelperAsync, Replace) {

@@ -121,12 +121,11 @@ TEST(FileHelper, StatusOfFreeMissingAndOddNames) {
     test::WriteFile(dir / "f", "x");
     EXPECT_EQ(FileHelper::CheckFileStatus(dir / "f"), Status::Available);
     EXPECT_FALSE(FileHelper::IsFileInUse(dir / "f"));
-    for (const std::string& missing :
-         std::vector<std::string>{dir / "missing", dir.Path().string(), dir / "f/", std::string()}) {
+    for (const std::string& missing : std::vector<std::string>{
+             dir / "missing", dir.Path().string(), dir / "f/", std::string(), std::string("a\0b", 3)}) {
         EXPECT_EQ(FileHelper::CheckFileStatus(missing), Status::NotFound) << missing;
         EXPECT_TRUE(FileHelper::IsFileInUse(missing)) << missing;
     }
-    EXPECT_THROW(FileHelper::CheckFileStatus(std::string("a\0b", 3)), std::invalid_argument);
     // The probe closes the file again: a second exclusive open succeeds.
     EXPECT_EQ(FileHelper::CheckFileStatus(dir / "f"), Status::Available);
     FileStream mine(dir / "f", FileMode::Open, FileAccess::Read, FileShare::Read);

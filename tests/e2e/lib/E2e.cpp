@@ -1,4 +1,4 @@
-#include "tests/e2e/E2e.h"
+#include "tests/e2e/lib/E2e.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

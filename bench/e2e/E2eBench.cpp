@@ -1,0 +1,302 @@
+// End-to-end figures of the client against the rig, printed with their goals:
+//  1. a large image: the client's peak resident memory, and its own share of the run's time (the
+//     run minus the time spent in the signing tool, the authorities and the service: the signing
+//     request and the upload);
+//  2. four digests with a tool that takes about a second each, against one such run alone;
+//  3. seven authorities of which one answers in 100 ms and the others in 2 s or never: the
+//     time-stamp phase per digest.
+// Usage: e2e_bench [MEGABYTES]   (the large image's size, default 500)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/lib/E2e.h"
+
+extern char** environ;
+
+namespace tessra::e2e {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+double Ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Line {
+    std::string text;
+    Clock::time_point at;
+};
+
+struct Timed {
+    int exitCode = -1;
+    Clock::time_point start, end;
+    std::vector<Line> lines;
+    long peakKb = 0;
+
+    double WallMs() const { return Ms(start, end); }
+    // When the first line that begins with `prefix` arrived; the end when none did.
+    Clock::time_point At(const std::string& prefix, std::size_t from = 0) const {
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].text.rfind(prefix, 0) == 0) {
+                return lines[i].at;
+            }
+        }
+        return end;
+    }
+};
+
+long VmHWM(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// The client with its lines time-stamped as they arrive and its own peak memory (VmHWM: the
+// client alone, not the tools it starts).
+Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
+    std::vector<std::string> envs;
+    auto env = s.ChildEnv();
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& p) { return p.first == name; });
+        if (!replaced) {
+            envs.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        if (!value.empty()) {
+            envs.push_back(name + "=" + value);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& e : envs) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {Rig::ClientProgram()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) {
+        argp.push_back(a.data());
+    }
+    argp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    Timed t;
+    t.start = Clock::now();
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start the client");
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak.load(), VmHWM(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string partial;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        Clock::time_point now = Clock::now();
+        partial.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+            t.lines.push_back({partial.substr(0, nl), now});
+            partial.erase(0, nl + 1);
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    t.end = Clock::now();
+    done = true;
+    sampler.join();
+    t.peakKb = peak;
+    t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return t;
+}
+
+// The signing tool behind a wrapper that logs when each of its runs started and ended, and that
+// first sleeps for `sleep` (a shell duration) before a digest.
+std::string InstallTimedTool(Session& s, const std::string& sleep = "") {
+    const std::string log = s.rig.folder() + "/tool-times";
+    std::string script = "s=$(date +%s%N)\n";
+    if (!sleep.empty()) {
+        script += "[ \"$1\" = tessra-digest ] && sleep " + sleep + "\n";
+    }
+    script += "\"$TOOL\" \"$@\"; rc=$?\necho \"$1 $s $(date +%s%N)\" >> '" + log + "'\nexit $rc";
+    s.InstallTool(script);
+    return log;
+}
+
+struct Interval {
+    double from, to;  // ms after the run's start
+};
+
+std::vector<Interval> ToolIntervals(const std::string& log, Clock::time_point start) {
+    std::vector<Interval> out;
+    std::ifstream in(log);
+    std::string cmd;
+    long long a = 0, b = 0;
+    while (in >> cmd >> a >> b) {
+        auto ta = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(a)));
+        auto tb = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(b)));
+        out.push_back({Ms(start, ta), Ms(start, tb)});
+    }
+    return out;
+}
+
+double UnionMs(std::vector<Interval> v) {
+    std::sort(v.begin(), v.end(), [](const Interval& x, const Interval& y) { return x.from < y.from; });
+    double total = 0, from = 0, to = -1;
+    for (const Interval& i : v) {
+        if (i.from > to) {
+            total += std::max(0.0, to - from);
+            from = i.from;
+            to = i.to;
+        } else {
+            to = std::max(to, i.to);
+        }
+    }
+    return total + std::max(0.0, to - from);
+}
+
+void Report(const char* what, double value, const char* unit, double goal, bool below = true) {
+    bool met = below ? value < goal : value > goal;
+    std::printf("  %-58s %10.2f %-4s goal %s %.2f  %s\n", what, value, unit, below ? "<" : ">", goal,
+                met ? "met" : "MISSED");
+}
+
+void LargeImage(std::size_t megabytes) {
+    Session s;
+    const std::string log = InstallTimedTool(s);
+    const std::string file = s.rig.CopySample("large.exe");
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        std::mt19937_64 noise(7);
+        std::vector<std::uint64_t> chunk(1 << 17);
+        for (std::size_t done = 0; done < megabytes; ++done) {
+            for (std::size_t i = 0; i < chunk.size() / 8; ++i) {
+                chunk[i] = noise();
+            }
+            out.write(reinterpret_cast<const char*>(chunk.data()), 1 << 20);
+        }
+    }
+    Timed t = RunTimed(s, {file, "-key", Rig::kDemoKey, "-t", "DigiCert"});
+    if (t.exitCode != 0) {
+        std::printf("large image: the client exited with %d\n", t.exitCode);
+        for (const Line& l : t.lines) {
+            std::printf("    %s\n", l.text.c_str());
+        }
+        return;
+    }
+    const double wall = t.WallMs();
+    std::vector<Interval> external = ToolIntervals(log, t.start);
+    const double request = Ms(t.start, t.At("正在请求服务器签名"));
+    const double stamps = Ms(t.start, t.At("正在添加时间戳"));
+    external.push_back({request, stamps});
+    // The upload waits on the service's receiving end, which is slower than the client's sending
+    // (curl takes longer for the same bytes to the rig), so it counts as the service's time.
+    external.push_back({Ms(t.start, t.At("正在上传存档")), wall});
+    const double outside = UnionMs(external);
+    std::printf("Large image (%zu MB + the sample), one digest, one authority:\n", megabytes);
+    std::printf("  wall %.0f ms; in the tool, the authorities and the service %.0f ms\n", wall, outside);
+    std::printf(
+        "  phases (ms): tools and fingerprint %.0f | digest %.0f | signing request %.0f | "
+        "time stamp and merge %.0f | overwrite, report, verify %.0f | upload %.0f\n",
+        Ms(t.start, t.At("正在计算摘要")), Ms(t.At("正在计算摘要"), t.At("正在请求服务器签名")),
+        Ms(t.At("正在请求服务器签名"), t.At("正在添加时间戳")),
+        Ms(t.At("正在添加时间戳"), t.At("正在覆盖文件")), Ms(t.At("正在覆盖文件"), t.At("签名完成")),
+        Ms(t.At("正在上传存档"), t.end));
+    Report("peak resident memory of the client", static_cast<double>(t.peakKb) / 1024, "MB", 64);
+    Report("the client's own share of the wall time", 100 * (wall - outside) / wall, "%", 25);
+}
+
+void FourSlowDigests() {
+    Session s;
+    const std::string log = InstallTimedTool(s, "1");
+    const std::string file = s.rig.CopySample();
+    // One digest alone, as the tool does it.
+    const std::string out = s.rig.folder() + "/one.dg";
+    auto a = Clock::now();
+    rig::RunResult one =
+        rig::Run({s.SigningToolPath(), "tessra-digest", "-h", "sha256", "-in", file, "-out", out});
+    const double single = Ms(a, Clock::now());
+    if (one.exitCode != 0) {
+        std::printf("digests: the tool failed: %s\n", one.err.c_str());
+        return;
+    }
+    Timed t =
+        RunTimed(s, {file, "-key", Rig::kDemoKey, "-sha1", "-sha256", "-sha384", "-sha512", "-t", "no"});
+    if (t.exitCode != 0) {
+        std::printf("digests: the client exited with %d\n", t.exitCode);
+        return;
+    }
+    const double phase = Ms(t.At("正在计算摘要"), t.At("正在请求服务器签名"));
+    std::printf("Four digests, the tool taking about 1 s each:\n");
+    std::printf("  one digest alone %.0f ms; the digest phase of four %.0f ms\n", single, phase);
+    Report("digest phase over the slowest single run", phase / single, "x", 1.3);
+}
+
+void FastAndSlowAuthorities() {
+    Rig::Options o;
+    o.authorities = {{"DigiCert", "delay:2000"}, {"Microsoft", "silent"}, {"GlobalSign", "delay:2000"},
+                     {"Certum", "delay:100"},    {"SSL.com", "silent"},   {"GlobalTrust", "delay:2000"},
+                     {"Sectigo", "silent"}};
+    Session s(o);
+    InstallTimedTool(s);
+    const std::string file = s.rig.CopySample();
+    Timed t = RunTimed(s, {file, "-key", Rig::kDemoKey, "-sha1", "-sha256"});
+    if (t.exitCode != 0) {
+        std::printf("authorities: the client exited with %d\n", t.exitCode);
+        return;
+    }
+    const double phase = Ms(t.At("正在添加时间戳"), t.At("正在覆盖文件"));
+    std::printf("Seven authorities, one answering in 100 ms, three in 2 s, three never; two digests:\n");
+    std::printf("  time-stamp phase %.0f ms; the whole run %.0f ms\n", phase, t.WallMs());
+    Report("time-stamp phase per digest", phase / 2, "ms", 300);
+}
+
+}  // namespace
+}  // namespace tessra::e2e
+
+int main(int argc, char** argv) {
+    std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 500;
+    ::signal(SIGPIPE, SIG_IGN);
+    tessra::e2e::LargeImage(megabytes);
+    tessra::e2e::FourSlowDigests();
+    tessra::e2e::FastAndSlowAuthorities();
+    return 0;
+}

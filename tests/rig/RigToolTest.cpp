@@ -263,7 +263,8 @@ TEST(RigSigning, NestedBlobStampedAtEveryIndexVerifies) {
 }
 
 // osslsigncode numbers nested signatures by signing time, in no fixed order within one second;
-// the tool's numbers are the digests' whatever the times, and each stamp lands where it is asked.
+// the tool's numbers are the digests' whatever the times, and each stamp lands where it is asked,
+// asking the authority once.
 TEST(RigSigning, EachIndexStampsItsOwnDigestWhateverTheSigningTimes) {
     Tsa tsa;
     const std::vector<std::string> shas = {"sha1", "sha256", "sha384", "sha512"};
@@ -300,6 +301,7 @@ TEST(RigSigning, EachIndexStampsItsOwnDigestWhateverTheSigningTimes) {
             EXPECT_EQ(stamped, std::vector<std::string>(names.begin(), names.begin() + i + 1)) << v.output;
         }
     }
+    EXPECT_EQ(tsa.server.requests(), static_cast<int>(orders.size() * shas.size()));  // one per stamp
 }
 
 // Cabinets travel whole: the service returns the signed file, which the tool stamps in place.

@@ -232,6 +232,23 @@ std::vector<Authenticode::Digest> Digests(const std::vector<std::string>& shas, 
     return d;
 }
 
+// blob with a time stamp on signature number index, by the rig's tool.
+std::string Stamped(const Tsa& tsa, const std::string& blob, size_t index) {
+    std::string next = TheEnv().Path("blob.p7");
+    RunResult r = Tool(
+        {"tessra-add", "-ts", tsa.server.Url(), "-in", blob, "-out", next, "-index", std::to_string(index)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return next;
+}
+
+// osslsigncode's judgement of the sample program with blob attached.
+Verdict MergedVerdict(const std::string& blob) {
+    std::string out = TheEnv().Path("signed.exe");
+    RunResult m = Tool({"tessra-merge", "-sigin", blob, "-in", kSample, "-out", out});
+    EXPECT_EQ(m.exitCode, 0) << m.err;
+    return Verify(out);
+}
+
 // The client's road with the service's one blob: stamp every index, merge once.
 TEST(RigSigning, NestedBlobStampedAtEveryIndexVerifies) {
     Tsa tsa;
@@ -246,16 +263,9 @@ TEST(RigSigning, NestedBlobStampedAtEveryIndexVerifies) {
         std::string blob = TheEnv().Path("blob.p7");
         ASSERT_TRUE(WriteFile(blob, s.data));
         for (size_t i = 0; i < shas.size(); ++i) {
-            std::string next = TheEnv().Path("blob.p7");
-            RunResult r = Tool({"tessra-add", "-ts", tsa.server.Url(), "-in", blob, "-out", next, "-index",
-                                std::to_string(i)});
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            blob = next;
+            blob = Stamped(tsa, blob, i);
         }
-        std::string out = TheEnv().Path("signed.exe");
-        RunResult m = Tool({"tessra-merge", "-sigin", blob, "-in", kSample, "-out", out});
-        ASSERT_EQ(m.exitCode, 0) << m.err;
-        Verdict v = Verify(out);
+        Verdict v = MergedVerdict(blob);
         EXPECT_TRUE(v.ok) << v.output;
         EXPECT_EQ(v.signatures, static_cast<int>(shas.size()));
         EXPECT_EQ(v.timestamps, static_cast<int>(shas.size())) << v.output;
@@ -287,15 +297,8 @@ TEST(RigSigning, EachIndexStampsItsOwnDigestWhateverTheSigningTimes) {
         std::string blob = TheEnv().Path("blob.p7");
         ASSERT_TRUE(WriteFile(blob, s.data));
         for (size_t i = 0; i < shas.size(); ++i) {
-            std::string next = TheEnv().Path("blob.p7");
-            RunResult r = Tool({"tessra-add", "-ts", tsa.server.Url(), "-in", blob, "-out", next, "-index",
-                                std::to_string(i)});
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            blob = next;
-            std::string out = TheEnv().Path("signed.exe");
-            RunResult m = Tool({"tessra-merge", "-sigin", blob, "-in", kSample, "-out", out});
-            ASSERT_EQ(m.exitCode, 0) << m.err;
-            Verdict v = Verify(out);
+            blob = Stamped(tsa, blob, i);
+            Verdict v = MergedVerdict(blob);
             std::vector<std::string> stamped = v.stamped;
             std::sort(stamped.begin(), stamped.end());
             EXPECT_EQ(stamped, std::vector<std::string>(names.begin(), names.begin() + i + 1)) << v.output;

@@ -1,6 +1,5 @@
 // The signing job run in this process against the rig, where its progress reports can be seen
 // with their percentages and expected durations.
-#include <list>
 #include <mutex>
 
 #include "app/LogHelper.h"
@@ -41,10 +40,7 @@ class Job {
     Run Sign(const std::string& file, const SignOption& option) {
         auto out = std::make_shared<Run>();
         auto lock = std::make_shared<std::mutex>();
-        // Attempts that lose a race may outlive the job and still touch the list, so every
-        // job's list lives as long as this object.
-        Quick& quick = lists_.emplace_back();
-        QuickTimestampList list{quick.names, quick.lock};
+        QuickTimestampList list;
         out->result =
             CloudSign::StartSignV3(s.SigningToolPath(), s.rig.AppFolder() + "/signtool.dll", s.Temp(),
                                    Rig::kDemoKey, file, 0, SignMethod::CLI, option, "", list, 3,
@@ -70,11 +66,6 @@ class Job {
         ApiHelper::Init(Rig::kDemoKey, s.rig.service().ApiUrl());
         LogHelper::LogInit();
     }
-    struct Quick {
-        std::vector<std::string> names;
-        std::mutex lock;
-    };
-    std::list<Quick> lists_;
     std::vector<std::unique_ptr<test::ScopedEnv>> env_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -100,7 +101,10 @@ std::string Settings::DecodeText(const std::string& bytes) {
 }
 
 QuickTimestampList Settings::QuickList() {
-    return QuickTimestampList{Default.MyQuickTimestampList, lock_};
+    // The settings are never destroyed, so the shares handed out need not own them.
+    return QuickTimestampList{
+        std::shared_ptr<std::vector<std::string>>(std::shared_ptr<void>(), &Default.MyQuickTimestampList),
+        std::shared_ptr<std::mutex>(std::shared_ptr<void>(), &lock_)};
 }
 
 void Settings::Load(const std::string& file) {

@@ -48,8 +48,8 @@ QuickListRule TimestampHelper::RuleFor(bool ok, std::int64_t ms) {
 void TimestampHelper::UpdateQuickList(QuickTimestampList list, const std::string& name, bool ok,
                                       std::int64_t ms, int maxCount) {
     QuickListRule rule = RuleFor(ok, ms);
-    std::lock_guard<std::mutex> guard(list.lock);
-    auto& names = list.names;
+    std::lock_guard<std::mutex> guard(*list.lock);
+    auto& names = *list.names;
     if (rule.remove) {
         if (auto it = std::find(names.begin(), names.end(), name); it != names.end()) {
             names.erase(it);
@@ -66,9 +66,9 @@ std::vector<std::string> TimestampHelper::ChooseNames(const std::string& timesta
     if (timestampV2 != "auto") {
         return {timestampV2};
     }
-    std::lock_guard<std::mutex> guard(list.lock);
-    if (std::ssize(list.names) >= maxCount) {
-        return list.names;
+    std::lock_guard<std::mutex> guard(*list.lock);
+    if (std::ssize(*list.names) >= maxCount) {
+        return *list.names;
     }
     std::vector<std::string> all;
     for (const auto& [name, address] : CommonValue::TimestampDict()) {
@@ -85,18 +85,22 @@ std::string TimestampHelper::AddressFor(const std::string& name) {
 }
 
 TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                             const Bytes& inData, int index) {
-    auto [ok, data, ms] =
-        SignToolHelper::TessraAddTimestamp(ctx.signtool, AddressFor(name), inData, index).get();
-    UpdateQuickList(ctx.quickList, name, ok, ms, ctx.maxQuickCount);
-    return TimestampOutcome{ok, std::move(data), ms, name};
+                                             const std::string& address, const Bytes& inData, int index) {
+    AddTimestampResult result;
+    try {
+        result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, inData, index).get();
+    } catch (const std::exception&) {
+        // No thread to run the tool on: the request failed like any other.
+        result = {};
+    }
+    UpdateQuickList(ctx.quickList, name, result.ok, result.ms, ctx.maxQuickCount);
+    return TimestampOutcome{result.ok, std::move(result.data), result.ms, name};
 }
 
 std::future<TimestampOutcome> TimestampHelper::Attempt(TimestampContext ctx, std::string name, Bytes inData,
                                                        int index) {
-    return std::async(std::launch::async, [ctx, name = std::move(name), inData = std::move(inData), index] {
-        return RunAttempt(ctx, name, inData, index);
-    });
+    return std::async(std::launch::async, [ctx, address = AddressFor(name), name, inData = std::move(inData),
+                                           index] { return RunAttempt(ctx, name, address, inData, index); });
 }
 
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
@@ -111,9 +115,13 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
         return handle;
     }
     for (const std::string& name : names) {
-        // Each attempt owns a thread that nobody joins, since losers may outlive the job.
-        std::thread([race, ctx, name, inData, index] {
-            race->Finish(RunAttempt(ctx, name, inData, index));
+        // The address is looked up here: a loser may still run while the process ends, when the
+        // built-in table is already gone.
+        std::string address = AddressFor(name);
+        // Each attempt owns a thread that nobody joins, since losers may outlive the job; what
+        // it captures, the quick list included, it keeps alive until it ends.
+        std::thread([race, ctx, name, address, inData, index] {
+            race->Finish(RunAttempt(ctx, name, address, inData, index));
         }).detach();
     }
     return handle;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,11 +13,11 @@
 namespace tessra {
 
 // The list of authorities that answered fast, as every attempt of a job shares it: the names and
-// the lock that guards every read and change of them. It refers to storage that must outlive
-// every attempt, also those still running after the job has ended.
+// the lock that guards every read and change of them. Attempts that lose their race are not
+// waited for, so each holds a share of both until it ends. A new list is empty and its own.
 struct QuickTimestampList {
-    std::vector<std::string>& names;
-    std::mutex& lock;
+    std::shared_ptr<std::vector<std::string>> names = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
 };
 
 // What one finished attempt does to the quick list: drop its name, and whether it may join.
@@ -67,7 +68,8 @@ class TimestampHelper {
     static std::string AddressFor(const std::string& name);
 
     // Asks one authority through the signing tool and updates the quick list with the outcome.
-    // Never fails: a failed request is an outcome with ok false.
+    // Never fails: a failed request, or one that could not even be started, is an outcome with
+    // ok false.
     static std::future<TimestampOutcome> Attempt(TimestampContext ctx, std::string name, Bytes inData,
                                                  int index);
 
@@ -78,7 +80,7 @@ class TimestampHelper {
 
   private:
     static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                       const Bytes& inData, int index);
+                                       const std::string& address, const Bytes& inData, int index);
 };
 
 }  // namespace tessra

@@ -167,6 +167,25 @@ TEST(Failure, ToolsAreFetchedOnceAndReplacedWhenWrong) {
     EXPECT_EQ(Read(s.SigningToolPath()), Read(Rig::SigningTool()));
 }
 
+// An application folder that cannot be made: the run says so and goes on as far as it can, and
+// ends in order.
+TEST(Failure, ApplicationFolderUnusable) {
+    Session s;
+    const std::string file = s.rig.CopySample();
+    const std::string original = Read(file);
+    const std::string notAFolder = s.rig.folder() + "/plain-file";
+    Write(notAFolder, "");
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey}, {{"XDG_CONFIG_HOME", notAFolder + "/config"}});
+    EXPECT_EQ(r.exitCode, 1);
+    std::vector<std::string> err = Lines(r.err);
+    ASSERT_GE(err.size(), 3u) << r.err;
+    EXPECT_EQ(err[0].rfind("【警告】 创建程序目录失败：" + notAFolder + "/config/DuzododidArudod", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("签名失败：下载文件失败："), std::string::npos) << r.err;
+    EXPECT_NE(err.back().find("【警告】"), std::string::npos) << r.err;  // the settings could not be saved
+    EXPECT_EQ(Read(file), original);
+}
+
 // What ends the run before the job: the file or the key missing, a certificate number that is
 // not one. The settings file is not written then.
 TEST(Failure, CommandLineRefused) {

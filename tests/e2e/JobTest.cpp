@@ -40,8 +40,7 @@ class Job {
     Run Sign(const std::string& file, const SignOption& option) {
         auto out = std::make_shared<Run>();
         auto lock = std::make_shared<std::mutex>();
-        // Attempts that lose a race may outlive the job and still touch the list.
-        QuickTimestampList list{*new std::vector<std::string>, *new std::mutex};
+        QuickTimestampList list;
         out->result =
             CloudSign::StartSignV3(s.SigningToolPath(), s.rig.AppFolder() + "/signtool.dll", s.Temp(),
                                    Rig::kDemoKey, file, 0, SignMethod::CLI, option, "", list, 3,

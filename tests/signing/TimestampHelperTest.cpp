@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,10 +54,10 @@ TEST(TimestampChoiceTest, AutoAsksTheTableUntilTheQuickListIsFull) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Names list = c.list;
-        std::mutex lock;
-        EXPECT_EQ(TimestampHelper::ChooseNames(c.choice, QuickTimestampList{list, lock}, 3), c.expected);
-        EXPECT_EQ(list, c.list);
+        QuickTimestampList list;
+        *list.names = c.list;
+        EXPECT_EQ(TimestampHelper::ChooseNames(c.choice, list, 3), c.expected);
+        EXPECT_EQ(*list.names, c.list);
     }
 }
 
@@ -114,9 +115,12 @@ std::string Payload(const Bytes& record) {
 }
 
 struct Job {
-    Names list;
-    std::mutex lock;
-    TimestampContext Context() { return TimestampContext{kTool, QuickTimestampList{list, lock}, 3}; }
+    QuickTimestampList list;
+    TimestampContext Context() const { return TimestampContext{kTool, list, 3}; }
+    Names Listed() const {
+        std::lock_guard<std::mutex> guard(*list.lock);
+        return *list.names;
+    }
 };
 
 TEST(TimestampRaceTest, FirstSuccessWinsAndOnlyFastAuthoritiesJoin) {
@@ -133,24 +137,41 @@ TEST(TimestampRaceTest, FirstSuccessWinsAndOnlyFastAuthoritiesJoin) {
     EXPECT_LT(winner->ms, 1500);
     ts.Release();
     ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
-    std::lock_guard<std::mutex> guard(job.lock);
-    EXPECT_EQ(job.list, Names{ts.Url("/fast")});
+    EXPECT_EQ(job.Listed(), Names{ts.Url("/fast")});
+}
+
+TEST(TimestampRaceTest, ALoserKeepsTheListAliveAfterTheJobHasLetGoOfIt) {
+    Authorities ts;
+    std::weak_ptr<Names> names;
+    std::shared_future<void> allDone;
+    {
+        Job job;
+        names = job.list.names;
+        auto race =
+            TimestampHelper::StartAttempts(job.Context(), {ts.Url("/never"), ts.Url("/fast")}, Bytes{'s'}, 0);
+        ASSERT_TRUE(race.first.get());
+        allDone = race.allDone;
+    }
+    std::shared_ptr<Names> held = names.lock();
+    ASSERT_TRUE(held);
+    ts.Release();
+    ASSERT_EQ(allDone.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(*held, Names{ts.Url("/fast")});
 }
 
 TEST(TimestampRaceTest, ListedThreeAreAskedAndAFailingOneIsRemovedThoughAnotherWon) {
     Authorities ts;
     Job job;
-    job.list = {ts.Url("/fail"), ts.Url("/fast"), ts.Url("/slow")};
-    Names names = TimestampHelper::ChooseNames("auto", QuickTimestampList{job.list, job.lock}, 3);
-    EXPECT_EQ(names, job.list);
+    *job.list.names = {ts.Url("/fail"), ts.Url("/fast"), ts.Url("/slow")};
+    Names names = TimestampHelper::ChooseNames("auto", job.list, 3);
+    EXPECT_EQ(names, *job.list.names);
     auto race = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s'}, 0);
     auto winner = race.first.get();
     ASSERT_TRUE(winner);
     EXPECT_EQ(winner->name, ts.Url("/fast"));
     ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
-    std::lock_guard<std::mutex> guard(job.lock);
     // The slow one answered within 3 s and keeps its place.
-    EXPECT_EQ(job.list, (Names{ts.Url("/fast"), ts.Url("/slow")}));
+    EXPECT_EQ(job.Listed(), (Names{ts.Url("/fast"), ts.Url("/slow")}));
 }
 
 TEST(TimestampRaceTest, ListNeverExceedsItsMaximum) {
@@ -161,9 +182,9 @@ TEST(TimestampRaceTest, ListNeverExceedsItsMaximum) {
     auto race = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s'}, 0);
     ASSERT_TRUE(race.first.get());
     ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
-    std::lock_guard<std::mutex> guard(job.lock);
-    EXPECT_EQ(job.list.size(), 3u);
-    for (const auto& n : job.list) {
+    const Names listed = job.Listed();
+    EXPECT_EQ(listed.size(), 3u);
+    for (const auto& n : listed) {
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end());
     }
 }
@@ -182,14 +203,13 @@ TEST(TimestampRaceTest, EveryAttemptFailing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Job job;
-        job.list = {"bogus", "kept"};
+        *job.list.names = {"bogus", "kept"};
         auto race = TimestampHelper::StartAttempts(job.Context(), c.names, Bytes{'s'}, 0);
         ASSERT_EQ(race.first.wait_for(30s), std::future_status::ready);
         EXPECT_FALSE(race.first.get());
         ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
-        std::lock_guard<std::mutex> guard(job.lock);
         bool askedBogus = !c.names.empty() && c.names[0] == "bogus";
-        EXPECT_EQ(job.list, askedBogus ? Names{"kept"} : (Names{"bogus", "kept"}));
+        EXPECT_EQ(job.Listed(), askedBogus ? Names{"kept"} : (Names{"bogus", "kept"}));
     }
 }
 
@@ -207,8 +227,7 @@ int AutoAndTableNamesInAChild() {
     }
     setenv("TESSRA_TIMESTAMP_URLS", table.c_str(), 1);
     Job job;
-    QuickTimestampList list{job.list, job.lock};
-    Names names = TimestampHelper::ChooseNames("auto", list, 3);
+    Names names = TimestampHelper::ChooseNames("auto", job.list, 3);
     if (names != TableNames() || names.size() != 7) {
         return 10;
     }
@@ -219,18 +238,19 @@ int AutoAndTableNamesInAChild() {
         return 11;
     }
     race.allDone.wait();
-    Names sorted = job.list;
+    Names sorted = job.Listed();
     std::sort(sorted.begin(), sorted.end());
     if (sorted != Names{"Certum", "DigiCert"}) {
         return 12;
     }
     // A table name in another letter case is asked through the table's address and joins as typed.
-    names = TimestampHelper::ChooseNames("cErTuM", list, 3);
+    names = TimestampHelper::ChooseNames("cErTuM", job.list, 3);
     auto typed = TimestampHelper::StartAttempts(job.Context(), names, Bytes{'s'}, 0);
     auto answer = typed.first.get();
     typed.allDone.wait();
-    if (names != Names{"cErTuM"} || !answer || answer->name != "cErTuM" || job.list.size() != 3 ||
-        job.list.back() != "cErTuM") {
+    const Names listed = job.Listed();
+    if (names != Names{"cErTuM"} || !answer || answer->name != "cErTuM" || listed.size() != 3 ||
+        listed.back() != "cErTuM") {
         return 13;
     }
     return 0;

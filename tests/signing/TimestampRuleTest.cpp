@@ -49,10 +49,10 @@ TEST(TimestampRuleTest, UpdatesTheListUnderItsRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> names = c.before;
-        std::mutex lock;
-        TimestampHelper::UpdateQuickList(QuickTimestampList{names, lock}, c.who, c.ok, c.ms, 3);
-        EXPECT_EQ(names, c.after);
+        QuickTimestampList list;
+        *list.names = c.before;
+        TimestampHelper::UpdateQuickList(list, c.who, c.ok, c.ms, 3);
+        EXPECT_EQ(*list.names, c.after);
     }
 }
 

@@ -406,6 +406,11 @@ OkErr CloudSign::ReplaceSourceFile(const std::string& signedCopy, const std::str
         fs::path folder = target.parent_path();
         std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
         int fd = ::mkstemp(name.data());
+        if (fd < 0 && errno == ENAMETOOLONG) {
+            // A name near the limit leaves no room for the suffix; a short one still fits.
+            name = (folder / ".tessra.XXXXXX").string();
+            fd = ::mkstemp(name.data());
+        }
         if (fd < 0) {
             int err = errno;
             if (err == EACCES || err == EPERM || err == EROFS) {

@@ -146,9 +146,8 @@ void ConsoleHelper::AttachParentConsole() {
     if (!AttachConsole(-1)) {
         return;
     }
-    // The console's own code pages decide how bytes show; UTF-8 both ways, without a mark.
-    ::SetConsoleOutputCP(CP_UTF8);
-    ::SetConsoleCP(CP_UTF8);
+    // The streams carry UTF-8 without a mark. The console's code pages are left alone: the
+    // console is the parent's and keeps them after this process ends.
     static char outBuffer[1024];
     static char inBuffer[1024];
     if (std::freopen("CONOUT$", "w", stdout) != nullptr) {

@@ -293,10 +293,11 @@ SignJobResult Job::Sign() {
         measure(time_ts);
     }
 
-    SignToolHelper::TessraMerge(Libsodium, in_data, file, file_signed_temp_name, option.Append,
-                                RealFileNotDigest)
-        .get();
-    if (!FileHelper::Exists(file_signed_temp_name)) {
+    // A merge that failed may still leave part of its output: that must never reach the source.
+    const bool merged = SignToolHelper::TessraMerge(Libsodium, in_data, file, file_signed_temp_name,
+                                                    option.Append, RealFileNotDigest)
+                            .get();
+    if (!merged || !FileHelper::Exists(file_signed_temp_name)) {
         spdlog::warn("合并文件失败");
         CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),
                                     std::string("merge_fail"))
@@ -406,6 +407,11 @@ OkErr CloudSign::ReplaceSourceFile(const std::string& signedCopy, const std::str
         fs::path folder = target.parent_path();
         std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
         int fd = ::mkstemp(name.data());
+        if (fd < 0 && errno == ENAMETOOLONG) {
+            // A name near the limit leaves no room for the suffix; a short one still fits.
+            name = (folder / ".tessra.XXXXXX").string();
+            fd = ::mkstemp(name.data());
+        }
         if (fd < 0) {
             int err = errno;
             if (err == EACCES || err == EPERM || err == EROFS) {

@@ -38,23 +38,26 @@ TEST(Failure, SigningToolFailing) {
         const char* step;
         const char* err;
         std::optional<std::string> report;  // the record update's result, none for no update
+        const char* fault = "exit 3";
     };
     const Case cases[] = {
         {"tessra-digest", "签名失败：获取 SHA256 摘要发生错误\n\n", std::nullopt},
         {"tessra-add", "签名失败：添加时间戳失败，再试一次，本次服务器列表：Certum\n", "timestamp_fail"},
         {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail"},
+        // A failed merge that leaves part of its output ("$7" follows "-out").
+        {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail", "{ printf partial > \"$7\"; exit 3; }"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.step);
+        SCOPED_TRACE(std::string(c.step) + " " + c.fault);
         Session s;
-        s.InstallTool(std::string("[ \"$1\" = ") + c.step + " ] && exit 3\nexec \"$TOOL\" \"$@\"");
+        s.InstallTool(std::string("[ \"$1\" = ") + c.step + " ] && " + c.fault + "\nexec \"$TOOL\" \"$@\"");
         const std::string file = s.rig.CopySample();
         const std::string original = Read(file);
         const auto beside = Session::Beside(file);
         RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "Certum"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(Read(file), original);
+        EXPECT_TRUE(Read(file) == original) << "the source changed";
         std::vector<SignRecord> reports = s.Reports();
         ASSERT_EQ(reports.size(), c.report ? 1u : 0u);
         if (c.report) {

@@ -54,17 +54,20 @@ TEST(Pieces, ReplaceSourceFile) {
         bool held;
         bool copyMissing;
         bool ok;
+        std::string file = "real.exe";
     };
     const Case cases[] = {
         {"plain file", false, false, false, true},
         {"symbolic link", true, false, false, true},
         {"held by another", false, true, false, false},
         {"no signed copy", false, false, true, false},
+        // No longer name fits beside it with a suffix.
+        {"name at the length limit", false, false, false, true, std::string(251, 'n') + ".exe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir("tessra-replace");
-        const fs::path real = dir / "real.exe";
+        const fs::path real = dir / c.file;
         const fs::path copy = dir / "signed.tmp";
         Write(real.string(), "original");
         fs::permissions(real, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
@@ -73,7 +76,7 @@ TEST(Pieces, ReplaceSourceFile) {
         }
         const fs::path target = c.link ? dir / "link.exe" : real;
         if (c.link) {
-            fs::create_symlink("real.exe", target);
+            fs::create_symlink(c.file, target);
         }
         const std::vector<std::string> before = Names(dir.Path());
         std::optional<FileStream> holder;
@@ -84,7 +87,7 @@ TEST(Pieces, ReplaceSourceFile) {
         holder.reset();
         EXPECT_EQ(r.ok, c.ok) << r.err;
         EXPECT_EQ(r.err.empty(), c.ok) << r.err;
-        EXPECT_EQ(Read(real.string()), c.ok ? std::string(200000, 's') : "original");
+        EXPECT_TRUE(Read(real.string()) == (c.ok ? std::string(200000, 's') : "original"));
         EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
         EXPECT_EQ(Names(dir.Path()), before);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 
 namespace tessra {
@@ -17,15 +18,6 @@ struct Option {
 constexpr Option kFlags[] = {{"-sha1", "sha1"},     {"-sha256", "sha256"}, {"-sha384", "sha384"},
                              {"-sha512", "sha512"}, {"-as", "as"},         {"-cdn", "cdn"}};
 constexpr Option kValues[] = {{"-key", "key"}, {"-cert", "cert"}, {"-t", "t"}, {"-pwd", "pwd"}};
-
-std::string AsciiLower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
 
 template <std::size_t N>
 const Option* Find(const Option (&table)[N], std::string_view name) {

@@ -10,6 +10,7 @@
 #include "app/LogHelper.h"
 #include "app/MyPath.h"
 #include "app/Settings.h"
+#include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 #include "helpers/RemoteConfig.h"
 #include "service/ApiHelper.h"
@@ -31,15 +32,6 @@ void Print(const std::string& line) {
 
 void PrintError(const std::string& line) {
     ConsoleHelper::OnResult(false, line);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
 }
 
 std::optional<UpdateDto> FindUpdateEntry() {
@@ -155,17 +147,11 @@ std::future<std::int32_t> Program::Main(std::vector<std::string> args) {
 }
 
 std::string Program::UpdateKey() {
-    return "tessra-client-cli-" + Lower(CommonTool::GetOSPlatform());
+    return "tessra-client-cli-" + AsciiLower(CommonTool::GetOSPlatform());
 }
 
 std::optional<std::int32_t> Program::ParseCert(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
+    text = AsciiTrim(text, " \t\n\v\f\r");
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

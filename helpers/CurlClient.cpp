@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "helpers/Json.h"
+#include "helpers/AsciiText.h"
 
 namespace tessra {
 namespace {
@@ -33,7 +33,7 @@ struct SlistDeleter {
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && Json::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && AsciiEqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool IsTokenChar(char c) {
@@ -346,7 +346,7 @@ std::string HttpResult::Describe() const {
 
 std::optional<std::string> HttpResult::ReplyHeader(std::string_view name) const {
     for (const auto& [n, v] : replyHeaders) {
-        if (Json::EqualsIgnoreCase(n, name)) {
+        if (AsciiEqualsIgnoreCase(n, name)) {
             return v;
         }
     }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
@@ -27,13 +28,7 @@ std::string SchemeOf(std::string_view url) {
     if (colon == std::string_view::npos || colon == 0) {
         return "";
     }
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return scheme;
+    return AsciiLower(url.substr(0, colon));
 }
 
 // Deletes the temporary download unless it was moved into place.

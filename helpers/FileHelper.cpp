@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "helpers/AsciiText.h"
 #include "helpers/CheckHelper.h"
 
 namespace tessra {
@@ -162,13 +163,7 @@ std::string FileHelper::GetFileExtensionName(const std::string& fileName) {
     if (dot == std::string::npos) {
         return "";
     }
-    std::string ext = fileName.substr(dot);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return ext;
+    return AsciiLower(std::string_view(fileName).substr(dot));
 }
 
 std::int64_t FileHelper::GetFileLength(const std::string& file) {

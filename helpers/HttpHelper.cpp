@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "helpers/AsciiText.h"
 #include "helpers/FileStream.h"
 #include "helpers/Utf8.h"
 
@@ -16,37 +17,17 @@ namespace {
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kProxyProbeHost = "example.com";
 
-std::string AsciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // The charset parameter of a Content-Type, lower case, "" when none.
 std::string CharsetOf(std::string_view contentType) {
     const std::string lower = AsciiLower(contentType);
     std::size_t pos = 0;
     while ((pos = lower.find(';', pos)) != std::string::npos) {
         ++pos;
-        std::string_view param = Trim(std::string_view(lower).substr(pos));
+        std::string_view param = AsciiTrim(std::string_view(lower).substr(pos));
         if (param.substr(0, 8) == "charset=") {
             std::string_view value = param.substr(8);
             value = value.substr(0, value.find(';'));
-            value = Trim(value);
+            value = AsciiTrim(value);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
             }
@@ -161,7 +142,7 @@ OkErr DownloadFileNow(const std::string& url, const std::string& path) {
 bool ExcludedByNoProxy(std::string_view list, std::string_view host) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        std::string entry = AsciiLower(Trim(list.substr(0, comma)));
+        std::string entry = AsciiLower(AsciiTrim(list.substr(0, comma)));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (entry == "*") {
             return true;

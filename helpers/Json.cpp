@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "helpers/AsciiText.h"
+
 namespace tessra {
 namespace {
 
@@ -44,10 +46,6 @@ const char* KindName(const boost::json::value& v) {
     Json::Fail(at, std::string("expected ") + expected + ", found " + KindName(v));
 }
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 void Json::Fail(const Path* at, std::string_view what) {
@@ -63,24 +61,12 @@ boost::json::value Json::Parse(std::string_view text) {
     return v;
 }
 
-bool Json::EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 const boost::json::value* Json::FindMember(const boost::json::object& object, std::string_view name) {
     if (const auto* v = object.if_contains(name)) {
         return v;
     }
     for (const auto& kv : object) {
-        if (EqualsIgnoreCase(std::string_view(kv.key().data(), kv.key().size()), name)) {
+        if (AsciiEqualsIgnoreCase(std::string_view(kv.key().data(), kv.key().size()), name)) {
             return &kv.value();
         }
     }

@@ -82,8 +82,6 @@ class Json {
     // in the object's order). nullptr when there is none.
     static const boost::json::value* FindMember(const boost::json::object& object, std::string_view name);
 
-    static bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
     // A step of the place being read, for error messages; a list that runs back to the root.
     struct Path {
         const Path* parent;

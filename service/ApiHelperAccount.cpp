@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "helpers/AsciiText.h"
 #include "helpers/Json.h"
 #include "service/ApiHelper.h"
 
@@ -57,12 +58,10 @@ std::int32_t ToInt32(const boost::json::value* v) {
     }
     if (v->is_string()) {
         std::string_view s(v->get_string().data(), v->get_string().size());
-        const auto first = s.find_first_not_of(" \t\r\n");
-        const auto last = s.find_last_not_of(" \t\r\n");
-        if (first == std::string_view::npos) {
+        s = AsciiTrim(s, " \t\r\n");
+        if (s.empty()) {
             throw fail();
         }
-        s = s.substr(first, last - first + 1);
         if (!s.empty() && s.front() == '+') {
             s.remove_prefix(1);
         }

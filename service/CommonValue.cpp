@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "helpers/Json.h"
+#include "helpers/AsciiText.h"
 #include "service/BundleSettings.h"
 
 namespace tessra {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 TimestampTable BuildTimestampDict() {
     if (const char* urls = std::getenv("TESSRA_TIMESTAMP_URLS"); urls != nullptr && *urls != '\0') {
@@ -39,7 +29,7 @@ TimestampTable BuildTimestampDict() {
 TimestampTable::TimestampTable(const std::vector<Entry>& entries) {
     for (const auto& [name, address] : entries) {
         const auto same = std::find_if(entries_.begin(), entries_.end(),
-                                       [&](const Entry& e) { return Json::EqualsIgnoreCase(e.first, name); });
+                                       [&](const Entry& e) { return AsciiEqualsIgnoreCase(e.first, name); });
         if (same != entries_.end()) {
             same->second = address;
         } else {
@@ -50,7 +40,7 @@ TimestampTable::TimestampTable(const std::vector<Entry>& entries) {
 
 std::optional<std::string> TimestampTable::Find(std::string_view name) const {
     for (const auto& [key, address] : entries_) {
-        if (Json::EqualsIgnoreCase(key, name)) {
+        if (AsciiEqualsIgnoreCase(key, name)) {
             return address;
         }
     }
@@ -73,14 +63,14 @@ TimestampTable CommonValue::ParseTimestampUrls(std::string_view text) {
     std::vector<TimestampTable::Entry> entries;
     while (!text.empty()) {
         const auto comma = text.find(',');
-        const std::string_view item = Trim(text.substr(0, comma));
+        const std::string_view item = AsciiTrim(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         const auto eq = item.find('=');
         if (eq == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = Trim(item.substr(0, eq));
-        const std::string_view address = Trim(item.substr(eq + 1));
+        const std::string_view name = AsciiTrim(item.substr(0, eq));
+        const std::string_view address = AsciiTrim(item.substr(eq + 1));
         if (!name.empty() && !address.empty()) {
             entries.emplace_back(std::string(name), std::string(address));
         }

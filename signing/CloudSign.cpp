@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/AsciiText.h"
 #include "helpers/Base64.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileHelper.h"
@@ -48,15 +49,6 @@ std::string Describe(const std::exception& e) {
         abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
     std::string kind = status == 0 && name ? name.get() : typeid(e).name();
     return kind + ": " + e.what();
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return s;
 }
 
 std::string Join(const std::vector<std::string>& names, const std::string& separator) {
@@ -275,7 +267,7 @@ SignJobResult Job::Sign() {
                 TimestampHelper::ChooseNames(option.TimestampV2, quickList, maxQuick);
             prog += march_on_ts;
             Report(static_cast<float>(prog),
-                   "正在添加时间戳 " + Upper(names[i]) + "...      " + std::to_string(servers.size()) +
+                   "正在添加时间戳 " + AsciiUpper(names[i]) + "...      " + std::to_string(servers.size()) +
                        " 台服务器为您服务 " + Join(servers, ", "),
                    1000);
             TimestampRace race = TimestampHelper::StartAttempts(ctx, servers, in_data, i);

@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 #include "helpers/ProcessHelper.h"
 
@@ -93,15 +94,6 @@ class ExchangeFolder {
     fs::path path_;
 };
 
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return s;
-}
-
 // The error's kind and message, as the user sees it after "调试信息：".
 std::string Describe(const std::exception& e) {
     int status = 0;
@@ -155,26 +147,26 @@ std::string SignToolHelper::VerifyArgs(const std::string& file) {
 
 std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::string sha, std::string inFile,
                                                        bool realFileNotDigest) {
-    return std::async(std::launch::async,
-                      [exe = std::move(exe), sha = std::move(sha), inFile = std::move(inFile),
-                       realFileNotDigest]() -> DigestResult {
-                          try {
-                              if (realFileNotDigest) {
-                                  return {true, "", FileHelper::ReadAllBytesAsync(inFile).get()};
-                              }
-                              ExchangeFolder folder;
-                              std::string outFile = folder.File("digest.out");
-                              auto run =
-                                  ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile)).get();
-                              if (!run.ok) {
-                                  return {false, "获取 " + Upper(sha) + " 摘要发生错误\n", std::nullopt};
-                              }
-                              return {true, "", FileHelper::ReadAllBytesAsync(outFile).get()};
-                          } catch (const std::exception& e) {
-                              return {false, "获取 " + Upper(sha) + " 摘要发生异常，调试信息：" + Describe(e),
-                                      std::nullopt};
-                          }
-                      });
+    return std::async(
+        std::launch::async,
+        [exe = std::move(exe), sha = std::move(sha), inFile = std::move(inFile),
+         realFileNotDigest]() -> DigestResult {
+            try {
+                if (realFileNotDigest) {
+                    return {true, "", FileHelper::ReadAllBytesAsync(inFile).get()};
+                }
+                ExchangeFolder folder;
+                std::string outFile = folder.File("digest.out");
+                auto run = ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile)).get();
+                if (!run.ok) {
+                    return {false, "获取 " + AsciiUpper(sha) + " 摘要发生错误\n", std::nullopt};
+                }
+                return {true, "", FileHelper::ReadAllBytesAsync(outFile).get()};
+            } catch (const std::exception& e) {
+                return {false, "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + Describe(e),
+                        std::nullopt};
+            }
+        });
 }
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -30,6 +28,7 @@
 #include "service/CommonFiles.h"
 #include "service/CommonTool.h"
 #include "service/SignRequestBundle.h"
+#include "signing/ExceptionText.h"
 #include "signing/ScodeHelper.h"
 #include "signing/SignToolHelper.h"
 #include "signing/TempFileManager.h"
@@ -41,15 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 16;
-
-// The error's kind and message, as the user sees it after "调试信息：".
-std::string Describe(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    std::string kind = status == 0 && name ? name.get() : typeid(e).name();
-    return kind + ": " + e.what();
-}
 
 std::string Join(const std::vector<std::string>& names, const std::string& separator) {
     std::string out;
@@ -135,7 +125,7 @@ SignJobResult Job::Run() {
     try {
         return Sign();
     } catch (const std::exception& e) {
-        std::string text = Describe(e);
+        std::string text = ExceptionText(e);
         spdlog::error("签名发生本地异常，文件 " + file + " 调试信息：" + text);
         return {false, "签名发生本地错误，调试信息：" + text, std::nullopt};
     }

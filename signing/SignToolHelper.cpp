@@ -2,22 +2,20 @@
 
 #include <stdlib.h>
 
-#include <cxxabi.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 #include <utility>
 
 #include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 #include "helpers/ProcessHelper.h"
+#include "signing/ExceptionText.h"
 
 #if defined(_WIN32)
 #include "service/ApiHelper.h"
@@ -94,15 +92,6 @@ class ExchangeFolder {
     fs::path path_;
 };
 
-// The error's kind and message, as the user sees it after "调试信息：".
-std::string Describe(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    std::string kind = status == 0 && name ? name.get() : typeid(e).name();
-    return kind + ": " + e.what();
-}
-
 // Values that stand unquoted in a command line: left as they are unless they would not arrive
 // as one argument.
 std::string Bare(const std::string& value) {
@@ -163,7 +152,7 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
                 }
                 return {true, "", FileHelper::ReadAllBytesAsync(outFile).get()};
             } catch (const std::exception& e) {
-                return {false, "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + Describe(e),
+                return {false, "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + ExceptionText(e),
                         std::nullopt};
             }
         });

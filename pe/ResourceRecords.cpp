@@ -1,6 +1,7 @@
 #include "pe/ResourceRecords.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "pe/PeErrors.h"
 
@@ -57,7 +58,7 @@ std::string ResourceTypeName(std::uint16_t id) {
 
 ImageResourceDirectoryEntry::ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset,
                                                          const ImageResourceDirectory* parent,
-                                                         std::uint64_t resourceBase, ScanBudget& budget)
+                                                         std::uint64_t resourceBase)
     : AbstractStructure(file, offset), Parent(parent) {
     std::uint32_t name = 0;
     try {
@@ -65,33 +66,40 @@ ImageResourceDirectoryEntry::ImageResourceDirectoryEntry(IRawFile* file, std::ui
     } catch (const std::exception&) {
         return;  // no name
     }
-    Resolve(name, resourceBase, budget);
+    Resolve(name, resourceBase);
 }
 
 ImageResourceDirectoryEntry::ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset,
                                                          const ImageResourceDirectory* parent,
-                                                         std::uint64_t resourceBase, ScanBudget& budget,
-                                                         std::uint32_t name)
+                                                         std::uint64_t resourceBase, std::uint32_t name)
     : AbstractStructure(file, offset), Parent(parent) {
-    Resolve(name, resourceBase, budget);
+    Resolve(name, resourceBase);
 }
 
-void ImageResourceDirectoryEntry::Resolve(std::uint32_t name, std::uint64_t resourceBase,
-                                          ScanBudget& budget) {
+void ImageResourceDirectoryEntry::Resolve(std::uint32_t name, std::uint64_t resourceBase) {
     if ((name & kHighBit) == 0) {
-        resolvedName_ = ResourceTypeName(static_cast<std::uint16_t>(name));
+        typeName_ = ResourceTypeName(static_cast<std::uint16_t>(name));
         return;
     }
+    constexpr std::string_view kUnknown = "unknown";
     try {
         const ImageResourceDirStringU text(file_, resourceBase + (name & ~kHighBit));
-        const std::uint16_t length = text.Length();
-        budget.Spend(2 + 2 * std::uint64_t{length});
-        resolvedName_ = text.NameString();
-    } catch (const LimitExceededError&) {
-        throw;
+        nameAt_ = text.Offset;
+        nameLength_ = text.Length();
+        nameIsUnknown_ = *nameLength_ == kUnknown.size() && text.NameString() == kUnknown;
     } catch (const std::exception&) {
-        resolvedName_.reset();
+        nameLength_.reset();
     }
+}
+
+std::optional<std::string> ImageResourceDirectoryEntry::ResolvedName() const {
+    if (typeName_) {
+        return typeName_;
+    }
+    if (!nameLength_) {
+        return std::nullopt;
+    }
+    return file_->ReadUnicodeString(nameAt_ + ImageResourceDirStringU::kNameString, *nameLength_);
 }
 
 ImageResourceDirectory::ImageResourceDirectory(IRawFile* file, std::uint64_t offset,
@@ -136,8 +144,8 @@ std::vector<ImageResourceDirectoryEntry>* ImageResourceDirectory::DirectoryEntri
                 return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
             };
             const std::uint32_t name = field(Entry::kName);
-            Entry e(file_, at, this, ResourceBase, *budget_, name);
-            if ((name & Entry::kHighBit) && (!e.ResolvedName() || *e.ResolvedName() == "unknown")) {
+            Entry e(file_, at, this, ResourceBase, name);
+            if (e.HasInvalidName()) {
                 break;
             }
             e.listedOffset_ = field(Entry::kOffsetToData);

@@ -53,12 +53,14 @@ class ImageResourceDirectoryEntry : public AbstractStructure {
     static constexpr std::uint64_t kOffsetToData = 4;
     static constexpr std::uint32_t kHighBit = 0x80000000u;
 
-    // Resolves the entry's name at once; an error while resolving leaves it absent.
+    // Resolves the entry's name at once: an ID entry takes its type name, a named entry reads the
+    // length of its name (absent when that fails). The text of a name is read when it is asked
+    // for, so a length that runs far past the data costs nothing while the tree is walked.
     ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset, const ImageResourceDirectory* parent,
-                                std::uint64_t resourceBase, ScanBudget& budget);
+                                std::uint64_t resourceBase);
     // The same, with the Name/ID field already read.
     ImageResourceDirectoryEntry(IRawFile* file, std::uint64_t offset, const ImageResourceDirectory* parent,
-                                std::uint64_t resourceBase, ScanBudget& budget, std::uint32_t name);
+                                std::uint64_t resourceBase, std::uint32_t name);
 
     // Bit 31 set: a named entry whose bits 0-30 locate its name; clear: the ID in the low 16 bits.
     std::uint32_t Name() const { return U32(kName); }
@@ -66,7 +68,9 @@ class ImageResourceDirectoryEntry : public AbstractStructure {
     std::uint16_t ID() const { return static_cast<std::uint16_t>(Name()); }
     // Bits 0-30: the child directory or data entry, from the resource base.
     std::uint32_t OffsetToData() const { return U32(kOffsetToData); }
-    const std::optional<std::string>& ResolvedName() const { return resolvedName_; }
+    // The type name of an ID entry, the name text of a named entry (read from the data on each
+    // request), absent when a named entry's name could not be read.
+    std::optional<std::string> ResolvedName() const;
     // OffsetToData as the directory's entry list read it, for linking the tree without reading
     // every entry twice.
     std::uint32_t ListedOffsetToData() const { return listedOffset_; }
@@ -77,16 +81,21 @@ class ImageResourceDirectoryEntry : public AbstractStructure {
 
   private:
     friend class ImageResourceDirectory;
-    void Resolve(std::uint32_t name, std::uint64_t resourceBase, ScanBudget& budget);
+    void Resolve(std::uint32_t name, std::uint64_t resourceBase);
+    // A named entry whose name is absent or "unknown": it ends its directory's list.
+    bool HasInvalidName() const { return !typeName_ && (!nameLength_ || nameIsUnknown_); }
 
-    std::optional<std::string> resolvedName_;
+    std::optional<std::string> typeName_;      // of an ID entry
+    std::uint64_t nameAt_ = 0;                 // a named entry's ImageResourceDirStringU
+    std::optional<std::uint16_t> nameLength_;  // its Length, absent when unreadable
+    bool nameIsUnknown_ = false;
     std::uint32_t listedOffset_ = 0;
 };
 
 // One directory of the resource tree. The whole tree shares one budget of the bytes between the
-// resource base and the end of the file (plus a little): every directory, entry, data entry and
-// name it links occupies bytes there in a well-formed image, so a crafted tree whose entries
-// share subtrees runs out of budget instead of visiting billions of nodes.
+// resource base and the end of the file (plus a little): every directory, entry and data entry it
+// links occupies bytes there in a well-formed image, so a crafted tree whose entries share
+// subtrees runs out of budget instead of visiting billions of nodes.
 class ImageResourceDirectory : public AbstractStructure {
   public:
     static constexpr std::uint64_t kSize = 16;

@@ -77,6 +77,14 @@ void Exercise(PeFile& pe) {
         for (const auto& s : d->Sections()) {
             Try([&] { Use(s.Name().size()); });
         }
+        if (auto* p = d->ImageResourceDirectoryParser(); p && p->Root() && p->Root()->DirectoryEntries()) {
+            // A name is read when asked for and may be 64 Ki units long; a few show that it reads
+            // safely.
+            const auto& types = *p->Root()->DirectoryEntries();
+            for (std::size_t i = 0; i < types.size() && i < 8; ++i) {
+                Use(types[i].ResolvedName().value_or("").size());
+            }
+        }
         if (auto* p = d->ImageExportDirectoriesParser(); p && p->GetTarget()) {
             Try([&] { Use(p->GetTarget()->NumberOfFunctions()); });
         }

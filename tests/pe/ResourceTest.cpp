@@ -52,11 +52,13 @@ TEST(ResourceTree, InvalidEntriesEndTheirList) {
     struct Case {
         const char* name;
         ResKey extraType;
+        std::optional<std::uint16_t> nameLength;  // written over the extra type's name length
         bool iconsFound;
     } cases[] = {
-        {"a named type called unknown ends the root list", ResKey::Named("unknown"), false},
-        {"case matters", ResKey::Named("Unknown"), true},
-        {"an ID that has no type name is fine", ResKey::Id(0x7777), true},
+        {"a named type called unknown ends the root list", ResKey::Named("unknown"), {}, false},
+        {"case matters", ResKey::Named("Unknown"), {}, true},
+        {"an ID that has no type name is fine", ResKey::Id(0x7777), {}, true},
+        {"a name that runs far past the data is still a name", ResKey::Named("LONG"), 0xFFFF, true},
     };
     for (const auto& c : cases) {
         // Named entries sort first, so the extra type comes before the icons.
@@ -64,6 +66,10 @@ TEST(ResourceTree, InvalidEntriesEndTheirList) {
                         .AddResource({c.extraType, ResKey::Id(1), 0x409, {1, 2, 3}})
                         .IconGroup(ResKey::Id(1), icons)
                         .Build();
+        if (c.nameLength) {
+            const std::uint32_t root = img.FileOffset(img.dirRva[2]);
+            Put16(img.bytes, root + (Get32(img.bytes, root + 16) & ~kDirFlag), *c.nameLength);
+        }
         auto pe = Open(img.bytes);
         ASSERT_TRUE(pe);
         EXPECT_EQ(!pe.dirs().LocateResource(3).empty(), c.iconsFound) << c.name;

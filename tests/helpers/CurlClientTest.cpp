@@ -230,15 +230,6 @@ struct SinkLog {
     }
 };
 
-// A body that never ends, in chunks of 64 KiB, for as long as the client reads.
-void Endless(httplib::Response& res, int status = 200) {
-    res.status = status;
-    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, 'e');
-        return sink.write(chunk.data(), chunk.size());
-    });
-}
-
 // A body of n bytes, sent chunked so that its length is known only at its end.
 void Chunked(httplib::Response& res, std::size_t n) {
     res.set_chunked_content_provider(
@@ -326,10 +317,9 @@ TEST_F(CurlClientTest, StreamedGetHandsOnlyGoodBodiesToTheSink) {
 }
 
 TEST_F(CurlClientTest, RepliesStopAtTheirLimit) {
-    server.Handle("GET", "/endless", [](const RecordedRequest&, httplib::Response& res) { Endless(res); });
-    server.Handle("POST", "/endless", [](const RecordedRequest&, httplib::Response& res) { Endless(res); });
-    server.Handle("POST", "/refused-endless",
-                  [](const RecordedRequest&, httplib::Response& res) { Endless(res, 500); });
+    server.Handle("GET", "/endless", test::Endless());
+    server.Handle("POST", "/endless", test::Endless());
+    server.Handle("POST", "/refused-endless", test::Endless(500));
     server.Handle("GET", "/exact",
                   [](const RecordedRequest&, httplib::Response& res) { Chunked(res, 100000); });
     CurlClient small({ProxyMode::Direct, 30s, 1024 * 1024});
@@ -371,7 +361,7 @@ TEST_F(CurlClientTest, RepliesStopAtTheirLimit) {
 }
 
 TEST_F(CurlClientTest, StreamedBodyStopsAtTheSinkLimit) {
-    server.Handle("GET", "/endless", [](const RecordedRequest&, httplib::Response& res) { Endless(res); });
+    server.Handle("GET", "/endless", test::Endless());
     server.Handle("GET", "/exact",
                   [](const RecordedRequest&, httplib::Response& res) { Chunked(res, 100000); });
     struct Case {

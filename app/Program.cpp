@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "app/Settings.h"
 #include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
+#include "helpers/NamedMutex.h"
 #include "helpers/RemoteConfig.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
@@ -71,6 +73,8 @@ std::int32_t Run(const std::vector<std::string>& args) {
     Print("\n========== 命令行模式 ==========\n客户端版本：" + ApiHelper::Ver() + "  [" + platform + "]");
 
     Settings::Load(MyPath::ConfigFile());
+    // Where the tool downloads take turns when the user has no private runtime folder.
+    NamedMutex::SetFallbackFolder(std::filesystem::path(MyPath::MainFolder()) / "locks");
     LogHelper::LogInit();
     RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
     if (RemoteConfig::OK() == false) {

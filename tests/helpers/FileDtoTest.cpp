@@ -113,6 +113,8 @@ class FileDtoTest : public ::testing::Test {
         p3{"HTTPS_PROXY", std::nullopt}, p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
     TestServer server{pki};
     TempDir dir;
+    TempDir runtime{"tessra-runtime"};
+    ScopedEnv xdg{"XDG_RUNTIME_DIR", runtime.Path().string()};
     std::string mutex = UniqueMutexName();
 };
 

@@ -42,7 +42,7 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle
         } catch (const std::exception& e) {
             return SignResultReply{false, Prefixed(e), std::nullopt};
         }
-        auto r = SendAndRead<SignResultBundle>(call);
+        auto r = SendAndRead<SignResultBundle>(call, SignReplyLimit(call.body.size()));
         if (r.ok && !r.value) {
             // A bare null would leave the caller with a success and nothing to act on.
             return SignResultReply{false, std::string(ApiErrorPrefix) + "the reply holds no signing result",
@@ -54,7 +54,8 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle
 
 std::future<OkMsg> ApiHelper::UpdateSignRecordLimit(const SignRecord& record, Text license) {
     return Async([record, license] {
-        auto [ok, data] = SendRecord({license, "update-sign-record-limit", {}, {}, {}}, record);
+        auto [ok, data] =
+            SendRecord({license, "update-sign-record-limit", {}, {}, {}}, record, SmallReplyLimit);
         return OkMsg{ok, std::move(data)};
     });
 }
@@ -83,8 +84,11 @@ std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t re
             if (stream->fail() && !stream->eof()) {
                 return failed("the file stream cannot be read");
             }
+            if (auto refused = RefusedAddress(ApiUrl())) {
+                return failed(*refused);
+            }
             const HttpResult r = client.PostStream(ApiUrl(), headers, BodySource::FromStream(*stream),
-                                                   "application/octet-stream");
+                                                   "application/octet-stream", SmallReplyLimit);
             if (!r.Replied()) {
                 return failed(r.error);
             }
@@ -113,6 +117,9 @@ std::future<OkMsg> ApiHelper::DownloadFile(const std::string& server, const std:
         try {
             // The key is encoded so that a "&" or "#" in it cannot change the request; plain
             // keys travel unchanged.
+            if (auto refused = RefusedAddress(server)) {
+                return OkMsg{false, "下载文件失败：" + *refused + "\n"};
+            }
             const std::string url = server + "?key=" + UrlEncode(License()) + "&a=download&link=" + link;
             auto r = HttpHelper::DownloadFileAsync(url, full_name).get();
             if (r.ok) {

@@ -355,22 +355,26 @@ std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t 
                                               std::optional<std::string> file, std::string preference,
                                               std::string debug, Text result) {
     return std::async(std::launch::async, [=] {
-        SignRecord record;
-        record.Result = result;
-        record.Id = record_id;
-        record.FileSize = 0;
-        record.Sha256 = std::string();
-        if (file && !file->empty()) {
-            record.FileSize = FileHelper::GetFileLength(*file);
-            try {
-                record.Sha256 = FileHelper::ComputeSha256HashAsync(*file).get();
-            } catch (const std::exception&) {
-                // The report still goes out; the service sees that the digest is missing.
+        // Whatever becomes of the report, the job's outcome is the signing's.
+        try {
+            SignRecord record;
+            record.Result = result;
+            record.Id = record_id;
+            record.FileSize = 0;
+            record.Sha256 = std::string();
+            if (file && !file->empty()) {
+                record.FileSize = FileHelper::GetFileLength(*file);
+                try {
+                    record.Sha256 = FileHelper::ComputeSha256HashAsync(*file).get();
+                } catch (const std::exception&) {
+                    // The report still goes out; the service sees that the digest is missing.
+                }
             }
+            record.Preference = preference;
+            record.Debug = debug;
+            ApiHelper::UpdateSignRecordLimit(record, license).get();
+        } catch (...) {
         }
-        record.Preference = preference;
-        record.Debug = debug;
-        ApiHelper::UpdateSignRecordLimit(record, license).get();
     });
 }
 

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -256,7 +258,8 @@ bool Drain(pid_t pid, Fd& out, Fd& err, Capture& outText, Capture& errText,
         int timeout = -1;
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count() + 1));
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                left.count() + 1, 0, std::numeric_limits<int>::max()));
         }
         if (exitFd.Get() < 0 && open == 0) {
             timeout = timeout < 0 ? 20 : std::min(timeout, 20);

@@ -261,7 +261,14 @@ SignJobResult Job::Sign() {
                        " 台服务器为您服务 " + Join(servers, ", "),
                    1000);
             TimestampRace race = TimestampHelper::StartAttempts(ctx, servers, in_data, i);
-            std::optional<TimestampOutcome> winner = race.first.get();
+            std::optional<TimestampOutcome> winner;
+            if (race.first.wait_for(TimestampHelper::Timeout()) == std::future_status::ready) {
+                winner = race.first.get();
+            } else {
+                // No authority answered in time: the attempts go, tools and folders with them.
+                race.stop.Cancel();
+                race.allDone.wait_for(std::chrono::seconds(30));
+            }
             if (!winner) {
                 spdlog::warn("摘要 " + names[i] + " 时间戳全部失败，服务器 " + Join(servers, ","));
                 CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),

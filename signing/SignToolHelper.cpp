@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -113,6 +114,25 @@ std::string Quoted(const std::string& path) {
 
 }  // namespace
 
+std::chrono::seconds SignToolHelper::SecondsSetting(const char* name, std::chrono::seconds fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0' || std::strlen(text) > 9) {
+        return fallback;
+    }
+    long long seconds = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return fallback;
+        }
+        seconds = seconds * 10 + (*c - '0');
+    }
+    return seconds > 0 ? std::chrono::seconds(seconds) : fallback;
+}
+
+std::chrono::seconds SignToolHelper::ToolTimeout() {
+    return SecondsSetting("TESSRA_TOOL_TIMEOUT", std::chrono::seconds(1800));
+}
+
 std::string SignToolHelper::DigestArgs(const std::string& sha, const std::string& inFile,
                                        const std::string& outFile) {
     return "tessra-digest -h " + Bare(sha) + " -in " + Quoted(inFile) + " -out " + Quoted(outFile);
@@ -146,7 +166,9 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
                 }
                 ExchangeFolder folder;
                 std::string outFile = folder.File("digest.out");
-                auto run = ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile)).get();
+                auto run =
+                    ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile), {ToolTimeout(), {}})
+                        .get();
                 if (!run.ok) {
                     return {false, "获取 " + AsciiUpper(sha) + " 摘要发生错误\n", std::nullopt};
                 }
@@ -159,7 +181,8 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
 }
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
-                                                                   Bytes data, int index) {
+                                                                   Bytes data, int index,
+                                                                   CancellationToken cancel) {
     if (server.compare(0, 4, "http") != 0) {
         std::promise<AddTimestampResult> refused;
         refused.set_value({false, std::nullopt, 0});
@@ -167,8 +190,8 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
     }
     return std::async(
         std::launch::async,
-        [exe = std::move(exe), server = std::move(server), data = std::move(data),
-         index]() -> AddTimestampResult {
+        [exe = std::move(exe), server = std::move(server), data = std::move(data), index,
+         cancel = std::move(cancel)]() -> AddTimestampResult {
             using Clock = std::chrono::steady_clock;
             auto started = Clock::now();
             auto elapsed = [&] {
@@ -179,9 +202,9 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
                 std::string inFile = folder.File("signature.in");
                 std::string outFile = folder.File("stamped.out");
                 FileHelper::WriteAllBytesAsync(inFile, data).get();
-                auto run =
-                    ProcessHelper::RunProcessAsync(exe, AddTimestampArgs(server, inFile, outFile, index))
-                        .get();
+                auto run = ProcessHelper::RunProcessAsync(
+                               exe, AddTimestampArgs(server, inFile, outFile, index), {std::nullopt, cancel})
+                               .get();
                 if (!run.ok) {
                     return {false, std::nullopt, elapsed()};
                 }
@@ -207,7 +230,7 @@ std::future<bool> SignToolHelper::TessraMerge(std::string exe, Bytes sig, std::s
                               std::string sigFile = folder.File("signature.in");
                               std::string args = MergeArgs(sigFile, inFile, outFile, append);
                               FileHelper::WriteAllBytesAsync(sigFile, sig).get();
-                              return ProcessHelper::RunProcessAsync(exe, args).get().ok;
+                              return ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get().ok;
                           } catch (const std::exception&) {
                               return false;
                           }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
 #include <string>
 
+#include "helpers/ProcessHelper.h"
 #include "helpers/Result.h"
 
 namespace tessra {
@@ -24,13 +26,20 @@ struct AddTimestampResult {
 // Runs the downloaded signing tool ("tessra-digest", "tessra-add", "tessra-merge") and the
 // verification tool as child processes, without a shell. Data travels through exchange files in
 // a folder of the call's own (mode 0700) under the platform temporary folder, which is removed
-// with everything in it on every way out.
+// with everything in it on every way out. A digest or merge run that takes longer than
+// ToolTimeout is ended with its process group and fails as a failed run does; a time stamp run
+// is ended when its token is cancelled.
 class SignToolHelper {
   public:
+    // TESSRA_TOOL_TIMEOUT in seconds, 1800 when unset or not a positive whole number.
+    static std::chrono::seconds ToolTimeout();
+    // The environment variable `name` as a positive whole number of seconds, else `fallback`.
+    static std::chrono::seconds SecondsSetting(const char* name, std::chrono::seconds fallback);
+
     static std::future<DigestResult> TessraDigest(std::string exe, std::string sha, std::string inFile,
                                                   bool realFileNotDigest = false);
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server, Bytes data,
-                                                              int index);
+                                                              int index, CancellationToken cancel = {});
     static std::future<bool> TessraMerge(std::string exe, Bytes sig, std::string inFile, std::string outFile,
                                          bool append, bool realFileNotDigest = false);
     // Succeeds at once on Linux and macOS, where the verification tool cannot run.

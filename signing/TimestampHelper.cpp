@@ -41,6 +41,10 @@ struct Race {
 
 }  // namespace
 
+std::chrono::seconds TimestampHelper::Timeout() {
+    return SignToolHelper::SecondsSetting("TESSRA_TIMESTAMP_TIMEOUT", std::chrono::seconds(60));
+}
+
 QuickListRule TimestampHelper::RuleFor(bool ok, std::int64_t ms) {
     return {!ok || ms > kStayListedMs, ok && ms < kJoinBelowMs};
 }
@@ -85,10 +89,11 @@ std::string TimestampHelper::AddressFor(const std::string& name) {
 }
 
 TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                             const std::string& address, const Bytes& inData, int index) {
+                                             const std::string& address, const Bytes& inData, int index,
+                                             CancellationToken cancel) {
     AddTimestampResult result;
     try {
-        result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, inData, index).get();
+        result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, inData, index, cancel).get();
     } catch (const std::exception&) {
         // No thread to run the tool on: the request failed like any other.
         result = {};
@@ -108,7 +113,7 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
                                              int index) {
     auto race = std::make_shared<Race>();
     race->pending = names.size();
-    TimestampRace handle{race->first.get_future(), race->allDone.get_future().share()};
+    TimestampRace handle{race->first.get_future(), race->allDone.get_future().share(), {}};
     if (names.empty()) {
         race->first.set_value(std::nullopt);
         race->allDone.set_value();
@@ -120,8 +125,8 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
         std::string address = AddressFor(name);
         // Each attempt owns a thread that nobody joins, since losers may outlive the job; what
         // it captures, the quick list included, it keeps alive until it ends.
-        std::thread([race, ctx, name, address, inData, index] {
-            race->Finish(RunAttempt(ctx, name, address, inData, index));
+        std::thread([race, ctx, name, address, inData, index, cancel = handle.stop.Token()] {
+            race->Finish(RunAttempt(ctx, name, address, inData, index, cancel));
         }).detach();
     }
     return handle;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/ProcessHelper.h"
 #include "helpers/Result.h"
 
 namespace tessra {
@@ -47,10 +49,17 @@ struct TimestampRace {
     std::future<std::optional<TimestampOutcome>> first;
     // Ready once every attempt, the losers included, has finished and updated the quick list.
     std::shared_future<void> allDone;
+    // Ends the attempts still running (their tools with their process groups); they finish as
+    // failures.
+    CancellationTokenSource stop;
 };
 
 class TimestampHelper {
   public:
+    // TESSRA_TIMESTAMP_TIMEOUT in seconds, 60 when unset or not a positive whole number: how long
+    // the attempts of one digest may take to bring a success.
+    static std::chrono::seconds Timeout();
+
     // An authority stays listed while it answers within 3000 ms and joins only under 1500 ms.
     static QuickListRule RuleFor(bool ok, std::int64_t ms);
 
@@ -74,13 +83,15 @@ class TimestampHelper {
                                                  int index);
 
     // Starts one attempt per name at once. Attempts still running when one has succeeded are
-    // not stopped; they finish on their own and still update the quick list.
+    // not stopped; they finish on their own and still update the quick list. The race's stop
+    // ends those still running.
     static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
                                        const Bytes& inData, int index);
 
   private:
     static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                       const std::string& address, const Bytes& inData, int index);
+                                       const std::string& address, const Bytes& inData, int index,
+                                       CancellationToken cancel = {});
 };
 
 }  // namespace tessra

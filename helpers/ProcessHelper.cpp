@@ -417,8 +417,9 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
         if (limits.timeout) {
             deadline = std::chrono::steady_clock::now() + *limits.timeout;
         }
-        Fd cancelled(::eventfd(0, EFD_CLOEXEC));
-        if (cancelled.Get() < 0) {
+        // Shared with the cancellation callback, which may still run after this run has ended.
+        auto cancelled = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC));
+        if (cancelled->Get() < 0) {
             throw std::system_error(errno, std::generic_category(), "eventfd");
         }
         Pipe out = MakePipe();
@@ -427,15 +428,14 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
         // Only the child may hold the write ends, or the reads would never end.
         out.write.Reset();
         err.write.Reset();
-        const int wake = cancelled.Get();
-        const std::uint64_t id = limits.cancel.Register([wake] {
+        const std::uint64_t id = limits.cancel.Register([cancelled] {
             const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+            [[maybe_unused]] const ssize_t n = ::write(cancelled->Get(), &one, sizeof one);
         });
         Capture outText, errText;
         bool finished = false;
         try {
-            finished = Drain(child.Pid(), out.read, err.read, outText, errText, deadline, wake);
+            finished = Drain(child.Pid(), out.read, err.read, outText, errText, deadline, cancelled->Get());
         } catch (...) {
             limits.cancel.Unregister(id);
             throw;

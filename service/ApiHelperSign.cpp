@@ -115,11 +115,11 @@ std::future<OkMsg> ApiHelper::DownloadFile(const std::string& server, const std:
                                            const std::string& full_name) {
     return Async([server, link, full_name] {
         try {
-            // The key is encoded so that a "&" or "#" in it cannot change the request; plain
-            // keys travel unchanged.
             if (auto refused = RefusedAddress(server)) {
                 return OkMsg{false, "下载文件失败：" + *refused + "\n"};
             }
+            // The key is encoded so that a "&" or "#" in it cannot change the request; plain
+            // keys travel unchanged.
             const std::string url = server + "?key=" + UrlEncode(License()) + "&a=download&link=" + link;
             auto r = HttpHelper::DownloadFileAsync(url, full_name).get();
             if (r.ok) {

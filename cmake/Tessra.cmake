@@ -1,6 +1,6 @@
 # Shared build settings for the project's own targets.
 
-set(TESSRA_WARNINGS -Wall -Wextra -Werror -Wshadow=local -Wnon-virtual-dtor)
+include(${CMAKE_CURRENT_LIST_DIR}/StandardWarnings.cmake)
 
 if(TESSRA_SANITIZE)
   set(TESSRA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

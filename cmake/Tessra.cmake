@@ -7,6 +7,11 @@ if(TESSRA_SANITIZE)
   add_compile_options(${TESSRA_SAN_FLAGS})
   add_link_options(${TESSRA_SAN_FLAGS})
 endif()
+if(TESSRA_TSAN)
+  set(TESSRA_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${TESSRA_TSAN_FLAGS})
+  add_link_options(${TESSRA_TSAN_FLAGS})
+endif()
 
 # tessra_library(NAME dir-sources... DEPS ...): a static library of every .cpp in the
 # calling folder, with the repository root on the include path.

@@ -433,12 +433,13 @@ TEST_F(CurlClientTest, EndlessReplyHeadersStop) {
 }
 
 TEST_F(CurlClientTest, ADrippingBodyTimesOutButASlowStartDoesNot) {
-    std::atomic<bool> stop{false};
-    server.Handle("GET", "/drip", [&stop](const RecordedRequest&, httplib::Response& res) {
+    // Shared with the server's thread, which may look at it once more after the test has moved on.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    server.Handle("GET", "/drip", [stop](const RecordedRequest&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream",
-                                         [&stop](std::size_t, httplib::DataSink& sink) {
+                                         [stop](std::size_t, httplib::DataSink& sink) {
                                              std::this_thread::sleep_for(100ms);
-                                             return !stop && sink.write("dd", 2);
+                                             return !*stop && sink.write("dd", 2);
                                          });
     });
     server.Handle("GET", "/late", [](const RecordedRequest&, httplib::Response& res) {
@@ -452,7 +453,7 @@ TEST_F(CurlClientTest, ADrippingBodyTimesOutButASlowStartDoesNot) {
     SinkLog dripped;
     const auto start = std::chrono::steady_clock::now();
     HttpResult drip = watchful.GetToSink(server.Url("/drip"), {}, dripped.Sink());
-    stop = true;
+    *stop = true;
     EXPECT_EQ(drip.kind, HttpErrorKind::Timeout) << drip.Describe();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_FALSE(dripped.data.empty());

@@ -236,7 +236,7 @@ SignJobResult Job::Sign() {
         for (std::size_t k = 0; k < digests.size(); ++k) {
             Text& member = (*bundle).*(digests[k].first->member);
             if (k < outputs.size()) {
-                member = Base64::Encode(outputs[k].dg.value_or(Bytes{}));
+                member = outputs[k].dg ? Base64::Encode(*outputs[k].dg) : std::string();
                 outputs[k].dg.reset();
             } else {
                 member = (*bundle).*(digests[0].first->member);
@@ -266,7 +266,8 @@ SignJobResult Job::Sign() {
     }
     measure(time_net);
     // From here on the signed data lives only in its decoded form.
-    auto in_data = std::make_shared<const Bytes>(Base64::Decode(resultBundle.DigestSigned.value_or("")));
+    auto in_data = std::make_shared<const Bytes>(
+        resultBundle.DigestSigned ? Base64::Decode(*resultBundle.DigestSigned) : Bytes{});
     resultBundle.DigestSigned.reset();
 
     if (option.TimestampV2 != "no") {

@@ -98,6 +98,15 @@ BodySource SignRequestBody::Source() {
         return true;
     };
     source.size = size_;
+    source.answered = [this] {
+        // A reply that came before the whole body ends it here.
+        finished_ = true;
+        out_.clear();
+        outAt_ = 0;
+        pieces_.clear();
+        pieces_.shrink_to_fit();
+        bundle_.reset();
+    };
     return source;
 }
 

@@ -28,7 +28,8 @@ class SignRequestBody {
     std::size_t Read(char* buf, std::size_t len);
     // Back to the first byte.
     void Rewind();
-    // Reads this body, which must outlive the source.
+    // Reads this body, which must outlive the source. Once the service has answered, the bundle
+    // is let go of, so the reply never shares memory with the request.
     BodySource Source();
 
   private:

@@ -1,5 +1,6 @@
 #include "helpers/Base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -68,21 +69,27 @@ std::string EncodeRaw(const unsigned char* p, std::size_t n) {
 
 void Base64Encoder::Update(const std::uint8_t* data, std::size_t size, std::string& out) {
     // Bytes held from before first complete their group.
-    while (heldCount_ > 0 && size > 0) {
-        if (heldCount_ == 2) {
-            const std::uint8_t group[3] = {held_[0], held_[1], *data};
-            AppendRaw(out, group, 3);
-            heldCount_ = 0;
-        } else {
-            held_[heldCount_++] = *data;
+    if (heldCount_ > 0) {
+        std::uint8_t group[3] = {held_[0], held_[1], 0};
+        const std::size_t take = std::min(size, 3 - heldCount_);
+        std::copy_n(data, take, group + heldCount_);
+        data += take;
+        size -= take;
+        if (heldCount_ + take < 3) {
+            // The data ran out before the group was whole.
+            std::copy_n(group, 2, held_);
+            heldCount_ += take;
+            return;
         }
-        ++data;
-        --size;
+        AppendRaw(out, group, 3);
+        heldCount_ = 0;
     }
-    const std::size_t whole = size - size % 3;
-    AppendRaw(out, data, whole);
-    for (std::size_t i = whole; i < size; ++i) {
-        held_[heldCount_++] = data[i];
+    // Nothing is held here unless the data ran out above; at most two bytes are left over.
+    const std::size_t rest = size % 3;
+    AppendRaw(out, data, size - rest);
+    if (rest > 0) {
+        std::copy_n(data + (size - rest), rest, held_);
+        heldCount_ = rest;
     }
 }
 

@@ -179,4 +179,26 @@ OkData ApiHelper::Send(const Call& call, std::size_t replyLimit) {
     return PostNow(ApiUrl(), names, values, call.body, replyLimit);
 }
 
+HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body, std::size_t replyLimit) {
+    std::vector<std::string> names{"X-Key", "X-Action"};
+    std::vector<Text> values{ResolveKey(call.license), call.action};
+    names.insert(names.end(), call.names.begin(), call.names.end());
+    values.insert(values.end(), call.values.begin(), call.values.end());
+    const auto headers = Pair(names, values, true);
+    if (!headers) {
+        HttpResult r;
+        r.kind = HttpErrorKind::Argument;
+        r.error = "args len != value len";
+        return r;
+    }
+    const std::string url = ApiUrl();
+    if (auto refused = RefusedAddress(url)) {
+        HttpResult r;
+        r.kind = HttpErrorKind::Argument;
+        r.error = std::move(*refused);
+        return r;
+    }
+    return GetInstance().PostStream(url, *headers, body, kJsonType, replyLimit);
+}
+
 }  // namespace tessra

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@
 namespace tessra {
 
 class CurlClient;
+struct BodySource;
+struct HttpResult;
 
 struct OkData {
     bool ok = false;
@@ -175,6 +178,11 @@ class ApiHelper {
     // Signing road. An empty license stands for License(); a null one sends an empty "X-Key".
     static std::future<SignResultReply> SignSingleFileDigestV3(SignRequestBundle& bundle,
                                                                Text license = std::string());
+    // The same for a bundle the caller shares rather than copies: the request reads it while it
+    // is sent and lets go of it then, so a caller that drops its own share does not keep whole
+    // files alive through the reply.
+    static std::future<SignResultReply> SignSingleFileDigestV3(std::shared_ptr<SignRequestBundle> bundle,
+                                                               Text license = std::string());
     static std::future<OkMsg> UpdateSignRecordLimit(const SignRecord& record, Text license = std::string());
     // Streams the stream from its position to its end; the caller keeps it open until the
     // future is ready, and closes it.
@@ -251,6 +259,8 @@ class ApiHelper {
     // one that may be used.
     static std::optional<std::string> RefusedAddress(std::string_view url);
     static OkData Send(const Call& call, std::size_t replyLimit = ReplyLimit);
+    // Send with a body made while it goes out; the whole result, the reply's body included.
+    static HttpResult SendStream(const Call& call, const BodySource& body, std::size_t replyLimit);
     static OkData PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,
                           const std::optional<std::vector<Text>>& value, const std::string& body,
                           std::size_t replyLimit = ReplyLimit);

@@ -15,6 +15,7 @@
 
 #include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
+#include "helpers/FileStream.h"
 #include "helpers/ProcessHelper.h"
 #include "signing/ExceptionText.h"
 
@@ -112,6 +113,15 @@ std::string Quoted(const std::string& path) {
     return "\"" + quoted + std::string(trailing, '\\') + "\"";
 }
 
+const Bytes kNoBytes;
+
+// Writes the bytes where they are, without the copy an asynchronous write takes.
+void WriteWhole(const std::string& path, const Bytes& bytes) {
+    FileStream out(path, FileMode::Create, FileAccess::Write, FileShare::None);
+    out.Write(bytes.data(), bytes.size());
+    out.Close();
+}
+
 }  // namespace
 
 std::chrono::seconds SignToolHelper::SecondsSetting(const char* name, std::chrono::seconds fallback) {
@@ -183,6 +193,14 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
                                                                    Bytes data, int index,
                                                                    CancellationToken cancel) {
+    return TessraAddTimestamp(std::move(exe), std::move(server),
+                              std::make_shared<const Bytes>(std::move(data)), index, {}, std::move(cancel));
+}
+
+std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
+                                                                   std::shared_ptr<const Bytes> data,
+                                                                   int index, OutputGate gate,
+                                                                   CancellationToken cancel) {
     if (server.compare(0, 4, "http") != 0) {
         std::promise<AddTimestampResult> refused;
         refused.set_value({false, std::nullopt, 0});
@@ -191,7 +209,7 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
     return std::async(
         std::launch::async,
         [exe = std::move(exe), server = std::move(server), data = std::move(data), index,
-         cancel = std::move(cancel)]() -> AddTimestampResult {
+         gate = std::move(gate), cancel = std::move(cancel)]() mutable -> AddTimestampResult {
             using Clock = std::chrono::steady_clock;
             auto started = Clock::now();
             auto elapsed = [&] {
@@ -201,14 +219,22 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
                 ExchangeFolder folder;
                 std::string inFile = folder.File("signature.in");
                 std::string outFile = folder.File("stamped.out");
-                FileHelper::WriteAllBytesAsync(inFile, data).get();
+                WriteWhole(inFile, data ? *data : kNoBytes);
+                // The tool has its own copy now; the data may go while it runs.
+                data.reset();
                 auto run = ProcessHelper::RunProcessAsync(
                                exe, AddTimestampArgs(server, inFile, outFile, index), {std::nullopt, cancel})
                                .get();
                 if (!run.ok) {
                     return {false, std::nullopt, elapsed()};
                 }
-                Bytes stamped = FileHelper::ReadAllBytesAsync(outFile).get();
+                std::optional<Bytes> stamped;
+                auto read = [&] { stamped = FileHelper::ReadAllBytesAsync(outFile).get(); };
+                if (gate) {
+                    gate(read);
+                } else {
+                    read();
+                }
                 return {true, std::move(stamped), elapsed()};
             } catch (const std::exception&) {
                 return {false, std::nullopt, 0};
@@ -218,18 +244,26 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
 
 std::future<bool> SignToolHelper::TessraMerge(std::string exe, Bytes sig, std::string inFile,
                                               std::string outFile, bool append, bool realFileNotDigest) {
+    return TessraMerge(std::move(exe), std::make_shared<const Bytes>(std::move(sig)), std::move(inFile),
+                       std::move(outFile), append, realFileNotDigest);
+}
+
+std::future<bool> SignToolHelper::TessraMerge(std::string exe, std::shared_ptr<const Bytes> sig,
+                                              std::string inFile, std::string outFile, bool append,
+                                              bool realFileNotDigest) {
     return std::async(std::launch::async,
                       [exe = std::move(exe), sig = std::move(sig), inFile = std::move(inFile),
                        outFile = std::move(outFile), append, realFileNotDigest]() -> bool {
                           try {
+                              const Bytes& bytes = sig ? *sig : kNoBytes;
                               if (realFileNotDigest) {
-                                  FileHelper::WriteAllBytesAsync(outFile, sig).get();
+                                  WriteWhole(outFile, bytes);
                                   return true;
                               }
                               ExchangeFolder folder;
                               std::string sigFile = folder.File("signature.in");
                               std::string args = MergeArgs(sigFile, inFile, outFile, append);
-                              FileHelper::WriteAllBytesAsync(sigFile, sig).get();
+                              WriteWhole(sigFile, bytes);
                               return ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get().ok;
                           } catch (const std::exception&) {
                               return false;

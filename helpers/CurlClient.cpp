@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -167,6 +168,18 @@ struct Transfer {
         return false;
     }
 
+    // A body read into memory gets room for its announced length at once (within the limit):
+    // grown piece by piece, a large one is copied again and again, and the heap keeps the blocks
+    // it leaves behind.
+    void ReserveBody() {
+        const std::optional<std::string> length = result->ReplyHeader("Content-Length");
+        std::size_t n = 0;
+        if (length && std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc() &&
+            n <= memoryLimit) {
+            result->body.reserve(n);
+        }
+    }
+
     bool OpenSink() {
         sinkOpened = true;
         OkErr r = sink->open ? sink->open() : OkErr{true, ""};
@@ -202,6 +215,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         const bool followed = IsFollowedRedirect(status) && t.result->ReplyHeader("Location").has_value();
         if (status >= 200 && !followed) {
             t.headersDone = true;
+            if (t.sink == nullptr) {
+                t.ReserveBody();
+            }
             if (t.source != nullptr && t.source->answered) {
                 t.source->answered();
             }

@@ -1,6 +1,7 @@
 #include "signing/SignToolHelper.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -124,6 +126,33 @@ void WriteWhole(const std::string& path, const Bytes& bytes) {
 
 }  // namespace
 
+struct StampInput::Impl {
+    std::mutex lock;
+    std::shared_ptr<const Bytes> data;
+    std::optional<ExchangeFolder> folder;  // holds the written file, once there is one
+    std::string file;
+};
+
+StampInput::StampInput(std::shared_ptr<const Bytes> data) : impl_(std::make_unique<Impl>()) {
+    impl_->data = std::move(data);
+}
+
+StampInput::~StampInput() = default;
+
+void StampInput::PlaceAt(const std::string& path) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->file.empty()) {
+        impl_->folder.emplace();
+        const std::string file = impl_->folder->File("signature.in");
+        WriteWhole(file, impl_->data ? *impl_->data : kNoBytes);
+        impl_->file = file;
+        impl_->data.reset();
+    }
+    if (::link(impl_->file.c_str(), path.c_str()) != 0) {
+        fs::copy_file(impl_->file, path);
+    }
+}
+
 std::chrono::seconds SignToolHelper::SecondsSetting(const char* name, std::chrono::seconds fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0' || std::strlen(text) > 9) {
@@ -194,11 +223,12 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
                                                                    Bytes data, int index,
                                                                    CancellationToken cancel) {
     return TessraAddTimestamp(std::move(exe), std::move(server),
-                              std::make_shared<const Bytes>(std::move(data)), index, {}, std::move(cancel));
+                              std::make_shared<StampInput>(std::make_shared<const Bytes>(std::move(data))),
+                              index, {}, std::move(cancel));
 }
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
-                                                                   std::shared_ptr<const Bytes> data,
+                                                                   std::shared_ptr<StampInput> data,
                                                                    int index, OutputGate gate,
                                                                    CancellationToken cancel) {
     if (server.compare(0, 4, "http") != 0) {
@@ -219,8 +249,8 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
                 ExchangeFolder folder;
                 std::string inFile = folder.File("signature.in");
                 std::string outFile = folder.File("stamped.out");
-                WriteWhole(inFile, data ? *data : kNoBytes);
-                // The tool has its own copy now; the data may go while it runs.
+                data->PlaceAt(inFile);
+                // The tool has its input now; the shared bytes may go while it runs.
                 data.reset();
                 auto run = ProcessHelper::RunProcessAsync(
                                exe, AddTimestampArgs(server, inFile, outFile, index), {std::nullopt, cancel})

@@ -25,6 +25,26 @@ struct AddTimestampResult {
     std::int64_t ms = 0;  // writing the input, the tool run and reading the output
 };
 
+// The signature bytes of one digest, shared by all its time-stamp attempts. The first attempt to
+// need them writes them to a file of their own (and lets go of the bytes); every attempt's
+// exchange file is then a hard link to that file, so a whole file is not written once per
+// authority. The file goes with the last share.
+class StampInput {
+  public:
+    explicit StampInput(std::shared_ptr<const Bytes> data);
+    ~StampInput();
+    StampInput(const StampInput&) = delete;
+    StampInput& operator=(const StampInput&) = delete;
+
+    // Puts the bytes at path: a link to the written file, or a copy where no link can be made.
+    // Raises when the bytes cannot be written.
+    void PlaceAt(const std::string& path);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Runs the downloaded signing tool ("tessra-digest", "tessra-add", "tessra-merge") and the
 // verification tool as child processes, without a shell. Data travels through exchange files in
 // a folder of the call's own (mode 0700) under the platform temporary folder, which is removed
@@ -45,10 +65,10 @@ class SignToolHelper {
                                                   bool realFileNotDigest = false);
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server, Bytes data,
                                                               int index, CancellationToken cancel = {});
-    // The same on shared data, let go of as soon as it is written for the tool. With a gate, an
+    // The same on shared data, let go of as soon as it is in place for the tool. With a gate, an
     // output nobody wants any more is not read: the result is then ok without data.
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server,
-                                                              std::shared_ptr<const Bytes> data, int index,
+                                                              std::shared_ptr<StampInput> data, int index,
                                                               OutputGate gate = {},
                                                               CancellationToken cancel = {});
     static std::future<bool> TessraMerge(std::string exe, Bytes sig, std::string inFile, std::string outFile,

@@ -103,7 +103,7 @@ std::string TimestampHelper::AddressFor(const std::string& name) {
 }
 
 TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                             const std::string& address, std::shared_ptr<const Bytes> inData,
+                                             const std::string& address, std::shared_ptr<StampInput> inData,
                                              int index, SignToolHelper::OutputGate gate,
                                              CancellationToken cancel) {
     AddTimestampResult result;
@@ -123,7 +123,8 @@ std::future<TimestampOutcome> TimestampHelper::Attempt(TimestampContext ctx, std
                                                        int index) {
     return std::async(
         std::launch::async,
-        [ctx, address = AddressFor(name), name, inData = std::make_shared<const Bytes>(std::move(inData)),
+        [ctx, address = AddressFor(name), name,
+         inData = std::make_shared<StampInput>(std::make_shared<const Bytes>(std::move(inData))),
          index]() mutable { return RunAttempt(ctx, name, address, std::move(inData), index, {}); });
 }
 
@@ -138,6 +139,8 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
                                              std::shared_ptr<const Bytes> inData, int index) {
     auto race = std::make_shared<Race>();
     race->pending = names.size();
+    // Written once for all the attempts, which only link to it.
+    auto input = std::make_shared<StampInput>(std::move(inData));
     TimestampRace handle{race->first.get_future(), race->allDone.get_future().share(), {}};
     if (names.empty()) {
         race->first.set_value(std::nullopt);
@@ -150,9 +153,9 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
         std::string address = AddressFor(name);
         // Each attempt owns a thread that nobody joins, since losers may outlive the job; what
         // it captures, the quick list included, it keeps alive until it ends.
-        std::thread([race, ctx, name, address, inData, index, cancel = handle.stop.Token()]() mutable {
+        std::thread([race, ctx, name, address, input, index, cancel = handle.stop.Token()]() mutable {
             auto gate = [race](const std::function<void()>& read) { return race->Gate(read); };
-            race->Finish(RunAttempt(ctx, name, address, std::move(inData), index, gate, cancel));
+            race->Finish(RunAttempt(ctx, name, address, std::move(input), index, gate, cancel));
         }).detach();
     }
     return handle;

@@ -95,7 +95,7 @@ class TimestampHelper {
 
   private:
     static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                       const std::string& address, std::shared_ptr<const Bytes> inData,
+                                       const std::string& address, std::shared_ptr<StampInput> inData,
                                        int index, SignToolHelper::OutputGate gate,
                                        CancellationToken cancel = {});
 };

@@ -178,11 +178,12 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     t.cpuMs = OwnCpuMs(pid);
+    // The sampler stops before the client is reaped: reading a reaped process's files fails.
+    done = true;
+    sampler.join();
     int status = 0;
     ::waitpid(pid, &status, 0);
     t.end = Clock::now();
-    done = true;
-    sampler.join();
     t.peakKb = peak;
     t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return t;

@@ -232,6 +232,25 @@ TEST_F(SignToolHelperTest, TimestampRunsTheToolAndMeasuresIt) {
     }
 }
 
+// The attempts of one digest share one written copy of the signature: each exchange file is a
+// link to it, the bytes are let go of once written, and the copy goes with the last share.
+TEST_F(SignToolHelperTest, StampInputIsWrittenOnceForEveryAttempt) {
+    auto bytes = std::make_shared<const Bytes>(ToBytes("signature"));
+    auto input = std::make_unique<tessra::StampInput>(bytes);
+    const fs::path a = root_ / "a.in", b = root_ / "b.in";
+    input->PlaceAt(a.string());
+    EXPECT_EQ(bytes.use_count(), 1);
+    input->PlaceAt(b.string());
+    EXPECT_EQ(ReadFile(a), "signature");
+    EXPECT_TRUE(fs::equivalent(a, b));
+    EXPECT_EQ(fs::hard_link_count(a), 3u);
+    EXPECT_FALSE(TempIsEmpty());
+    input.reset();
+    EXPECT_TRUE(TempIsEmpty());
+    EXPECT_EQ(ReadFile(b), "signature");
+    EXPECT_EQ(fs::hard_link_count(b), 2u);
+}
+
 TEST_F(SignToolHelperTest, MergeWritesTheSignedCopy) {
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tessra {
 
@@ -57,6 +58,8 @@ class FileStream {
     // silently.
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // Hands the descriptor, and the lock that goes with it, to the caller.
+    int Release() { return std::exchange(fd_, -1); }
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
 

@@ -1,5 +1,5 @@
 // The files the client keeps of its own: the application folder and its copies of the user's
-// content kept private.
+// content kept private, and a read-only settings file left alone.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +71,20 @@ TEST(Files, PrivateCopiesStayPrivate) {
     held.Release();
     ASSERT_TRUE(fs::exists(copy));
     EXPECT_FALSE(readable()) << "another user read the signed copy a killed run left";
+}
+
+// A settings file whose owner write bit is clear stays as it is, also for root.
+TEST(Files, ReadOnlySettingsStayAsTheyAre) {
+    Session s;
+    fs::create_directories(s.rig.AppFolder());
+    const std::string settings = "{\n  \"MyQuickTimestampList\": [\n    \"Nobody\"\n  ]\n}";
+    Write(s.ConfigFile(), settings);
+    fs::permissions(s.ConfigFile(), fs::perms(0444));
+    const std::string file = s.rig.CopySample();
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Read(s.ConfigFile()), settings);
+    EXPECT_EQ(Mode(s.ConfigFile()), fs::perms(0444));
 }
 
 }  // namespace

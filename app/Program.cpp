@@ -3,10 +3,12 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "app/ConsoleHelper.h"
+#include "app/Leftovers.h"
 #include "app/LogHelper.h"
 #include "app/MyPath.h"
 #include "app/Settings.h"
@@ -71,6 +73,9 @@ std::int32_t Run(const std::vector<std::string>& args) {
     Print("\n========== 命令行模式 ==========\n客户端版本：" + ApiHelper::Ver() + "  [" + platform + "]");
 
     Settings::Load(MyPath::ConfigFile());
+    std::error_code noTemp;
+    Leftovers::Remove(MyPath::MainFolder(), MyPath::TempFolder(),
+                      std::filesystem::temp_directory_path(noTemp).string());
     LogHelper::LogInit();
     RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
     if (RemoteConfig::OK() == false) {

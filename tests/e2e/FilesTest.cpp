@@ -1,5 +1,6 @@
 // The files the client keeps of its own: the application folder and its copies of the user's
-// content kept private, and a read-only settings file left alone.
+// content kept private, a read-only settings file left alone, and old leftovers of killed runs
+// removed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,55 @@ TEST(Files, ReadOnlySettingsStayAsTheyAre) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(Read(s.ConfigFile()), settings);
     EXPECT_EQ(Mode(s.ConfigFile()), fs::perms(0444));
+}
+
+// Leftovers of this program's own naming, older than an hour, go at the next run; newer ones,
+// other names, the whole copies of an original and anything beside the user's files stay.
+TEST(Files, OldLeftoversAreRemoved) {
+    Session s;
+    const std::string file = s.rig.CopySample();
+    const std::string main = s.rig.AppFolder(), temp = s.Temp(), tmp = s.rig.ClientTempDir();
+    const std::string beside = fs::path(file).parent_path().string();
+    struct Case {
+        std::string path;
+        bool folder;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {temp + "/0123ABCD.tmp", false, true, true},
+        {temp + "/89ABCDEF.tmp", false, false, false},
+        {temp + "/0123abcd.tmp", false, true, false},
+        {temp + "/sample.exe.Ab12Cd.part", false, true, true},
+        {temp + "/sample.exe.Ab12Cd.bak", false, true, false},
+        {temp + "/.libsodium.dll.Xy12Zw", false, true, true},
+        {main + "/config.json.4242.tmp", false, true, true},
+        {main + "/.signtool.dll.Qw12Er", false, true, true},
+        {main + "/notes.txt", false, true, false},
+        {tmp + "/tessra-Ab12Cd", true, true, true},
+        {tmp + "/tessra-Zz99Zz", true, false, false},
+        {tmp + "/other-Ab12Cd", true, true, false},
+        {beside + "/.sample.exe.Ab12Cd", false, true, false},
+    };
+    fs::create_directories(temp);
+    fs::create_directories(tmp);
+    const auto twoHoursAgo = fs::file_time_type::clock::now() - 2h;
+    for (const Case& c : cases) {
+        if (c.folder) {
+            fs::create_directories(c.path);
+            Write(c.path + "/signature.in", "left");
+        } else {
+            Write(c.path, "left");
+        }
+        if (c.old) {
+            fs::last_write_time(c.path, twoHoursAgo);
+        }
+    }
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    }
 }
 
 }  // namespace

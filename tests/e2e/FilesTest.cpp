@@ -1,6 +1,6 @@
 // The files the client keeps of its own: the application folder and its copies of the user's
-// content kept private, a read-only settings file left alone, and old leftovers of killed runs
-// removed.
+// content kept private, a read-only settings file left alone, old leftovers of killed runs
+// removed, and the upload's share of the signed file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +135,42 @@ TEST(Files, OldLeftoversAreRemoved) {
     for (const Case& c : cases) {
         EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
     }
+}
+
+// While the signed file is uploaded, the client holds it with a shared lock, as every open of
+// its files does.
+TEST(Files, UploadHoldsTheFileShared) {
+    Session s;
+    const std::string file = s.rig.CopySample("large.exe");
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const std::string block(1 << 20, 'u');
+        for (int i = 0; i < 96; ++i) {
+            out << block;
+        }
+    }
+    test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-t", "no"}, s.ChildEnv());
+    ASSERT_TRUE(client.WaitForOutput("正在上传存档")) << client.Output();
+    // The signed file, which has taken the source's place by now.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // "ID: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE START END" in /proc/locks.
+    const std::string mine = " " + std::to_string(client.Pid()) + " ";
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool shared = false;
+    for (auto until = std::chrono::steady_clock::now() + 2min;
+         !shared && std::chrono::steady_clock::now() < until;) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; !shared && std::getline(locks, line);) {
+            shared = line.find("FLOCK") != std::string::npos && line.find("READ") != std::string::npos &&
+                     line.find(mine) != std::string::npos && line.find(inode) != std::string::npos;
+        }
+        if (::kill(client.Pid(), 0) != 0 || s.Requests("upload").size() == 1) {
+            break;
+        }
+    }
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_TRUE(shared) << "no shared lock on the file while it was uploaded";
 }
 
 }  // namespace

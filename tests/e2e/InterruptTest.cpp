@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "helpers/CheckHelper.h"
 #include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
 
@@ -225,12 +226,13 @@ TEST(Interrupt, KilledWhileOverwritingInPlace) {
     OtherUser user(s);
     const std::string folder = user.RootFolder("files");
     const std::string large = LargeSample(s, 64u << 20);
-    const std::string original = Read(large);
+    // Digests, not contents, are compared: reading 64 MB into a string is slow in sanitizer builds.
+    const std::string original = CheckHelper::GetFileSHA256(large);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         const std::string name = "large" + std::to_string(round) + ".exe";
         const std::string file = folder + "/" + name;
-        Write(file, original);
+        fs::copy_file(large, file);
         OtherUser::Give(file);
         FolderWatch watch(folder);
         test::ChildProcess client(user.Argv({file, "-key", Rig::kDemoKey, "-t", "no"}), user.ChildEnv());
@@ -247,12 +249,11 @@ TEST(Interrupt, KilledWhileOverwritingInPlace) {
                 copies.push_back(user.AppFolder() + "/temp/" + left);
             }
         }
-        const std::string now = Read(file);
-        if (now == original || s.rig.Verify(file).ok) {
+        if (CheckHelper::GetFileSHA256(file) == original || s.rig.Verify(file).ok) {
             continue;
         }
         ASSERT_EQ(copies.size(), 1u) << "the file is neither the original nor signed, and no copy is kept";
-        EXPECT_TRUE(Read(copies[0]) == original) << "the kept copy is not the original";
+        EXPECT_EQ(CheckHelper::GetFileSHA256(copies[0]), original) << "the kept copy is not the original";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "TessraSamples.h"
 #include "app/Program.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileStream.h"
@@ -53,22 +54,27 @@ std::vector<std::string> Names(const fs::path& dir) {
     return names;
 }
 
-// An image and its signed form, made once through the rig.
+// An image and its signed form, made once through the rig: the rig's sample (PE32+), or the
+// one at `sample`.
 struct SignedPair {
     std::string original, signedForm;
 };
 
-const SignedPair& SignedSample() {
-    static const SignedPair pair = [] {
+const SignedPair& SignedSample(const std::string& sample = "") {
+    static std::map<std::string, SignedPair> made;
+    auto [it, fresh] = made.try_emplace(sample);
+    if (fresh) {
         Session s;
         const std::string file = s.rig.CopySample();
-        SignedPair p{Read(file), ""};
+        if (!sample.empty()) {
+            fs::copy_file(sample, file, fs::copy_options::overwrite_existing);
+        }
+        it->second.original = Read(file);
         RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        p.signedForm = Read(file);
-        return p;
-    }();
-    return pair;
+        it->second.signedForm = Read(file);
+    }
+    return it->second;
 }
 
 constexpr fs::perms kMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec;
@@ -216,41 +222,46 @@ std::uint32_t U32At(const std::string& data, std::size_t at) {
 }
 
 TEST(Pieces, SignedFileCheckOfImages) {
-    const SignedPair& sample = SignedSample();
-    const std::string& good = sample.signedForm;
-    const std::size_t optional = U32At(good, 0x3C) + 24;
-    const std::size_t entry = optional + 112 + 4 * 8;  // PE32+: the certificate table's entry
-    const std::size_t table = U32At(good, entry);
-    auto changed = [&](std::size_t at, char value) {
-        std::string data = good;
-        data[at] = value;
-        return data;
-    };
-    struct Case {
-        const char* name;
-        std::string merged;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"signed", good, true},
-        {"another checksum", changed(optional + 64, static_cast<char>(good[optional + 64] ^ 1)), true},
-        {"zero padding after the table", good + std::string(7, '\0'), true},
-        {"the unsigned image", sample.original, false},
-        {"eight bytes", "12345678", false},
-        {"empty", "", false},
-        {"one byte of the image changed", changed(4096, static_cast<char>(good[4096] ^ 1)), false},
-        {"eight more bytes after the table", good + std::string(8, '\0'), false},
-        {"something after the table", good + "x", false},
-        {"the table cut short", good.substr(0, good.size() - 8), false},
-        {"no Authenticode certificate", changed(table + 6, 1), false},
-    };
-    test::TempDir dir("tessra-check");
-    const std::string source = (dir / "source.exe").string();
-    Write(source, sample.original);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string fault = Checked("exe", source, c.merged);
-        EXPECT_EQ(fault.empty(), c.ok) << fault;
+    for (const bool pe32 : {false, true}) {
+        SCOPED_TRACE(pe32 ? "PE32" : "PE32+");
+        const SignedPair& sample = SignedSample(pe32 ? TESSRA_SAMPLE_EXE_X86 : "");
+        const std::string& good = sample.signedForm;
+        const std::size_t optional = U32At(good, 0x3C) + 24;
+        const std::size_t entry = optional + (pe32 ? 96 : 112) + 4 * 8;  // the certificate table's
+        const std::size_t table = U32At(good, entry);
+        auto changed = [&](std::size_t at, char value) {
+            std::string data = good;
+            data[at] = value;
+            return data;
+        };
+        struct Case {
+            const char* name;
+            std::string merged;
+            bool ok;
+        };
+        const Case cases[] = {
+            {"signed", good, true},
+            {"another checksum", changed(optional + 64, static_cast<char>(good[optional + 64] ^ 1)), true},
+            {"zero padding after the table", good + std::string(7, '\0'), true},
+            {"the unsigned image", sample.original, false},
+            {"eight bytes", "12345678", false},
+            {"empty", "", false},
+            {"one byte of the image changed", changed(4096, static_cast<char>(good[4096] ^ 1)), false},
+            {"another certificate-table entry", changed(entry + 4, static_cast<char>(good[entry + 4] ^ 8)),
+             false},
+            {"eight more bytes after the table", good + std::string(8, '\0'), false},
+            {"something after the table", good + "x", false},
+            {"the table cut short", good.substr(0, good.size() - 8), false},
+            {"no Authenticode certificate", changed(table + 6, 1), false},
+        };
+        test::TempDir dir("tessra-check");
+        const std::string source = (dir / "source.exe").string();
+        Write(source, sample.original);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string fault = Checked("exe", source, c.merged);
+            EXPECT_EQ(fault.empty(), c.ok) << fault;
+        }
     }
 }
 

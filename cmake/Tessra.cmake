@@ -1,11 +1,16 @@
 # Shared build settings for the project's own targets.
 
-set(TESSRA_WARNINGS -Wall -Wextra -Werror -Wshadow=local -Wnon-virtual-dtor)
+include(${CMAKE_CURRENT_LIST_DIR}/StandardWarnings.cmake)
 
 if(TESSRA_SANITIZE)
   set(TESSRA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${TESSRA_SAN_FLAGS})
   add_link_options(${TESSRA_SAN_FLAGS})
+endif()
+if(TESSRA_TSAN)
+  set(TESSRA_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${TESSRA_TSAN_FLAGS})
+  add_link_options(${TESSRA_TSAN_FLAGS})
 endif()
 
 # tessra_library(NAME dir-sources... DEPS ...): a static library of every .cpp in the

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "helpers/AsciiText.h"
 #include "helpers/CheckHelper.h"
+#include "helpers/Utf8.h"
 
 namespace tessra {
 namespace {
@@ -163,7 +163,7 @@ std::string FileHelper::GetFileExtensionName(const std::string& fileName) {
     if (dot == std::string::npos) {
         return "";
     }
-    return AsciiLower(std::string_view(fileName).substr(dot));
+    return LowerInvariant(std::string_view(fileName).substr(dot));
 }
 
 std::int64_t FileHelper::GetFileLength(const std::string& file) {

@@ -1,5 +1,6 @@
 #include "helpers/RemoteConfig.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "helpers/HttpHelper.h"
@@ -9,6 +10,7 @@ namespace tessra {
 namespace {
 
 struct State {
+    std::mutex okLock;  // OK may be asked while a load runs; the tables may not
     std::optional<bool> ok;
     std::optional<LinkTable> links;
     std::optional<FileTable> files;
@@ -18,6 +20,11 @@ struct State {
 State& TheState() {
     static State state;
     return state;
+}
+
+void SetOk(State& s, std::optional<bool> ok) {
+    std::lock_guard guard(s.okLock);
+    s.ok = ok;
 }
 
 // Top-level members are looked up by their exact name only.
@@ -35,7 +42,7 @@ void Load(const std::string& url) {
     try {
         DownloadStringResult r = HttpHelper::DownloadStringAsync(url).get();
         if (!r.ok) {
-            s.ok = false;  // the download's own message is not kept
+            SetOk(s, false);  // the download's own message is not kept
             return;
         }
         const boost::json::value doc = Json::Parse(*r.data);
@@ -45,16 +52,18 @@ void Load(const std::string& url) {
         ReadTable(doc.get_object(), "Links", s.links);
         ReadTable(doc.get_object(), "Files", s.files);
         ReadTable(doc.get_object(), "Updates", s.updates);
-        s.ok = true;
+        SetOk(s, true);
     } catch (...) {
-        s.ok = false;
+        SetOk(s, false);
     }
 }
 
 }  // namespace
 
 std::optional<bool> RemoteConfig::OK() {
-    return TheState().ok;
+    State& s = TheState();
+    std::lock_guard guard(s.okLock);
+    return s.ok;
 }
 const std::optional<LinkTable>& RemoteConfig::Links() {
     return TheState().links;
@@ -68,7 +77,7 @@ const std::optional<UpdateTable>& RemoteConfig::Updates() {
 
 std::future<void> RemoteConfig::Init(std::string url) {
     State& s = TheState();
-    s.ok.reset();
+    SetOk(s, std::nullopt);
     s.links.emplace();
     s.files.emplace();
     s.updates.emplace();

@@ -1,5 +1,8 @@
 #include "helpers/Utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace tessra {
@@ -50,6 +53,57 @@ std::size_t ValidLength(std::string_view s, std::size_t i, std::size_t& invalid)
     return need + 1;
 }
 
+// The code point of the valid sequence of length n at s[i].
+char32_t Decode(std::string_view s, std::size_t i, std::size_t n) {
+    static constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<std::uint8_t>(s[i]) & kLeadMask[n];
+    for (std::size_t k = 1; k < n; ++k) {
+        c = (c << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+    }
+    return c;
+}
+
+void Encode(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The Unicode case table of the C library, whatever locale the process runs in; null where the
+// platform has none, and then only ASCII letters change.
+locale_t UnicodeCtype() {
+    static const locale_t ctype = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
+            if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) {
+                return l;
+            }
+        }
+        return static_cast<locale_t>(nullptr);
+    }();
+    return ctype;
+}
+
+char32_t ToLower(char32_t c, locale_t ctype) {
+    if (c < 0x80 || ctype == nullptr) {
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    }
+    const auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), ctype));
+    // A mapping into the surrogates or past U+10FFFF would not be a character.
+    return (lower >= 0xD800 && lower <= 0xDFFF) || lower > 0x10FFFF ? c : lower;
+}
+
 }  // namespace
 
 std::string ToValidUtf8(std::string_view bytes) {
@@ -75,6 +129,44 @@ std::string ToValidUtf8(std::string_view bytes) {
         return std::string(bytes);
     }
     out.append(bytes.substr(copied));
+    return out;
+}
+
+std::optional<std::string> Utf16Prefix(std::string_view utf8, std::size_t units) {
+    std::size_t i = 0;
+    while (units > 0) {
+        if (i >= utf8.size()) {
+            return std::nullopt;
+        }
+        std::size_t invalid = 0;
+        std::size_t n = ValidLength(utf8, i, invalid);
+        if (n == 0) {
+            n = invalid;  // outside the contract: one unit, as its U+FFFD would be
+        }
+        if (n == 4 && units == 1) {
+            return std::string(utf8.substr(0, i)) + std::string(kReplacement);
+        }
+        units -= n == 4 ? 2 : 1;
+        i += n;
+    }
+    return std::string(utf8.substr(0, i));
+}
+
+std::string LowerInvariant(std::string_view utf8) {
+    const locale_t ctype = UnicodeCtype();
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        std::size_t invalid = 0;
+        const std::size_t n = ValidLength(utf8, i, invalid);
+        if (n == 0) {
+            out.append(utf8.substr(i, invalid));
+            i += invalid;
+            continue;
+        }
+        Encode(ToLower(Decode(utf8, i, n), ctype), out);
+        i += n;
+    }
     return out;
 }
 

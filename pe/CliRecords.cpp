@@ -73,16 +73,19 @@ bool MetaDataStreamHdr::NameEquals(const std::string& name) const {
            });
 }
 
-std::uint32_t MetaDataStreamHdr::HeaderLength() const {
-    std::uint8_t window[kNameWindowEnd - kName];
-    const auto n = file_->ReadInto(AbstractStructure::Offset + kName, window, sizeof window);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (window[i] == 0) {
+std::uint32_t MetaDataStreamHdr::LengthOf(const std::uint8_t* name, std::size_t have) {
+    for (std::size_t i = 0; i < have; ++i) {
+        if (name[i] == 0) {
             const auto p = static_cast<std::uint32_t>(kName + i);
             return p % 4 != 0 ? p - p % 4 + 4 : p + 4;
         }
     }
     return 4;
+}
+
+std::uint32_t MetaDataStreamHdr::HeaderLength() const {
+    std::uint8_t window[kNameWindowEnd - kName];
+    return LengthOf(window, file_->ReadInto(AbstractStructure::Offset + kName, window, sizeof window));
 }
 
 const std::vector<MetaDataStreamHdr>* MetaDataHdr::StreamHeaders() const {
@@ -92,18 +95,39 @@ const std::vector<MetaDataStreamHdr>* MetaDataHdr::StreamHeaders() const {
     built_ = true;
     try {
         const std::uint64_t versionLength = VersionLength();
+        const std::uint32_t count = NumberOfStreams();
         std::vector<MetaDataStreamHdr> headers;
+        std::vector<std::string> names;
         std::uint64_t at = Offset + kVersion + 4 + versionLength;
-        // NumberOfStreams is 16-bit, so at most 65535 headers of at most 100 bytes are looked at.
-        for (std::uint32_t i = 0; i < NumberOfStreams(); ++i) {
+        // NumberOfStreams is 16-bit, so at most 65535 headers of at most 100 bytes are looked at,
+        // each read once through the window.
+        Window window(*file_);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            constexpr std::size_t kWindow = MetaDataStreamHdr::kNameWindowEnd - MetaDataStreamHdr::kName;
+            std::uint8_t name[kWindow];
+            const std::size_t have = window.Copy(at + MetaDataStreamHdr::kName, name, kWindow);
+            const auto end = std::find(name, name + have, 0);
+            // A name the window does not end is none of the streams looked up.
+            names.emplace_back(end == name + have ? "" : std::string(name, end));
             headers.emplace_back(file_, at);
-            at += headers.back().HeaderLength();
+            at += MetaDataStreamHdr::LengthOf(name, have);
         }
         headers_ = std::move(headers);
+        names_ = std::move(names);
     } catch (const std::exception&) {
         headers_.reset();
+        names_.clear();
     }
     return headers_ ? &*headers_ : nullptr;
+}
+
+const MetaDataStreamHdr* MetaDataHdr::FirstStreamNamed(const std::string& name) const {
+    const auto* headers = StreamHeaders();
+    if (headers == nullptr || name.empty()) {
+        return nullptr;
+    }
+    const auto it = std::find(names_.begin(), names_.end(), name);
+    return it == names_.end() ? nullptr : &(*headers)[static_cast<std::size_t>(it - names_.begin())];
 }
 
 MetaDataStreamUs::MetaDataStreamUs(IRawFile* file, std::uint64_t offset, std::uint32_t size)

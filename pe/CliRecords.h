@@ -68,6 +68,8 @@ class MetaDataStreamHdr : public AbstractStructure {
     // The header's length: the name, its zero byte and the padding to a multiple of 4; 4 when
     // no zero byte comes before byte 100. Bytes past the end of the data count as non-zero.
     std::uint32_t HeaderLength() const;
+    // HeaderLength of a header whose bytes from kName on are name[0 .. have).
+    static std::uint32_t LengthOf(const std::uint8_t* name, std::size_t have);
 };
 
 // The metadata root.
@@ -90,10 +92,14 @@ class MetaDataHdr : public AbstractStructure {
     std::uint16_t NumberOfStreams() const { return U16(kVersion + 2 + std::uint64_t{VersionLength()}); }
     // Built on the first request and kept; nullptr when a read failed.
     const std::vector<MetaDataStreamHdr>* StreamHeaders() const;
+    // The first stream header whose name is exactly `name`, looked up in the names read with
+    // the headers; nullptr without one, or without StreamHeaders.
+    const MetaDataStreamHdr* FirstStreamNamed(const std::string& name) const;
 
   private:
     mutable bool built_ = false;
     mutable std::optional<std::vector<MetaDataStreamHdr>> headers_;
+    mutable std::vector<std::string> names_;  // of headers_, "" where the window holds no end
 };
 
 class MetaDataStreamString : public AbstractStructure {

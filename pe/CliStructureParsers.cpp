@@ -24,16 +24,11 @@ CliStructureParsers::CliStructureParsers(IRawFile* file, const ImageCor20Header*
 std::optional<std::pair<std::uint64_t, std::uint32_t>> CliStructureParsers::FindStream(
     const std::string& name) {
     const MetaDataHdr* root = metaDataHdr_ ? metaDataHdr_->GetTarget() : nullptr;
-    const auto* headers = root ? root->StreamHeaders() : nullptr;
-    if (headers == nullptr) {
+    const MetaDataStreamHdr* h = root ? root->FirstStreamNamed(name) : nullptr;
+    if (h == nullptr) {
         return std::nullopt;
     }
-    for (const auto& h : *headers) {
-        if (h.NameEquals(name)) {
-            return std::make_pair(root->Offset + h.Offset(), h.Size());
-        }
-    }
-    return std::nullopt;
+    return std::make_pair(root->Offset + h->Offset(), h->Size());
 }
 
 void CliStructureParsers::InitMetaDataStreamStringParser() {

@@ -16,10 +16,10 @@ std::optional<std::vector<ImageDelayImportDescriptor>> ImageDelayImportDescripto
     }
     std::vector<ImageDelayImportDescriptor> descriptors;
     // No count limit: the end of the data ends the walk. The seven words before TimeDateStamp
-    // decide the end.
+    // decide the end, so a terminator needs only those.
     RecordWalk walk(*file_, offset_, ImageDelayImportDescriptor::kSize);
     for (;;) {
-        const std::uint8_t* d = walk.Next();
+        const std::uint8_t* d = walk.Next(ImageDelayImportDescriptor::kTimeDateStamp);
         bool end = true;
         for (std::uint64_t f = 0; f < ImageDelayImportDescriptor::kTimeDateStamp; f += 4) {
             end = end && LoadU32(d + f) == 0;

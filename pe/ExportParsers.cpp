@@ -18,9 +18,10 @@ std::optional<std::vector<ExportFunction>> ExportedFunctionsParser::ParseTarget(
     const std::uint32_t count = directory_->NumberOfFunctions();
     const std::uint64_t functions =
         ExtensionMethods::RvaToFileOffset(directory_->AddressOfFunctions(), sections_);
-    // The table is sized from a field, so it must fit in the file before it is made.
+    // The table is sized from a field, so it must fit in the file before it is made. An empty
+    // table reads nothing, so where it would lie does not matter.
     const std::uint64_t length = file_->Length();
-    if (functions > length || count > (length - functions) / 4 || count > ListLimit(length)) {
+    if (count != 0 && (functions > length || count > (length - functions) / 4 || count > ListLimit(length))) {
         throw LimitExceededError("The export table does not fit in the file.");
     }
     std::vector<ExportFunction> list(count);

@@ -18,12 +18,13 @@ class RecordWalk {
     RecordWalk(IRawFile& file, std::uint64_t start, std::uint64_t size)
         : file_(file), next_(start), size_(size) {}
 
-    // The next record's bytes, valid until the next call.
-    const std::uint8_t* Next() {
+    // The next record's bytes, valid until the next call. Only its first `whole` bytes need lie
+    // before the end of the data (a walk's terminator may be tested on fewer than a record's).
+    const std::uint8_t* Next(std::uint64_t whole) {
         if (pos_ + size_ > have_) {
             have_ = file_.ReadInto(next_, chunk_, static_cast<std::size_t>(sizeof chunk_ / size_ * size_));
             pos_ = 0;
-            if (have_ < size_) {
+            if (have_ < whole) {
                 throw EndOfDataError();
             }
         }
@@ -33,6 +34,7 @@ class RecordWalk {
         pos_ += size_;
         return p;
     }
+    const std::uint8_t* Next() { return Next(size_); }
     // Where the record that Next returned starts.
     std::uint64_t At() const { return at_; }
 

@@ -6,13 +6,14 @@
 
 #include "helpers/AsciiText.h"
 #include "helpers/Json.h"
+#include "helpers/Utf8.h"
 #include "service/ApiHelper.h"
 
 namespace tessra {
 namespace {
 
 constexpr std::string_view kTokenMarker = "===";
-constexpr std::size_t kTokenLength = 6;  // characters
+constexpr std::size_t kTokenLength = 6;  // UTF-16 code units
 
 // The text of a primitive JSON value, as the password status reads "status".
 Text PrimitiveText(const boost::json::value* v) {
@@ -72,21 +73,6 @@ std::int32_t ToInt32(const boost::json::value* v) {
         }
     }
     throw fail();
-}
-
-// Byte length of the first count UTF-8 characters of s, or npos when s holds fewer.
-std::size_t CharactersLength(std::string_view s, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count; ++n) {
-        if (i >= s.size()) {
-            return std::string_view::npos;
-        }
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
-            ++i;
-        }
-    }
-    return i;
 }
 
 }  // namespace
@@ -209,13 +195,14 @@ std::future<OkData> ApiHelper::GetToken(std::int32_t cert, Text license) {
         if (at == std::string::npos) {
             return OkData{false, "提取 Token 失败，服务器响应:" + data};
         }
-        const std::string_view rest = std::string_view(data).substr(at + kTokenMarker.size());
-        const std::size_t len = CharactersLength(rest, kTokenLength);
-        if (len == std::string_view::npos) {
+        // Six UTF-16 code units, as the service counts them.
+        std::optional<std::string> token =
+            Utf16Prefix(std::string_view(data).substr(at + kTokenMarker.size()), kTokenLength);
+        if (!token) {
             return OkData{false,
                           std::string(ApiErrorPrefix) + "fewer than six characters follow the token marker"};
         }
-        return OkData{true, std::string(rest.substr(0, len))};
+        return OkData{true, std::move(*token)};
     });
 }
 

@@ -27,13 +27,14 @@ TimestampTable BuildTimestampDict() {
 }  // namespace
 
 TimestampTable::TimestampTable(const std::vector<Entry>& entries) {
-    for (const auto& [name, address] : entries) {
-        const auto same = std::find_if(entries_.begin(), entries_.end(),
-                                       [&](const Entry& e) { return AsciiEqualsIgnoreCase(e.first, name); });
+    for (const Entry& entry : entries) {
+        const auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return AsciiEqualsIgnoreCase(e.first, entry.first);
+        });
         if (same != entries_.end()) {
-            same->second = address;
+            same->second = entry.second;
         } else {
-            entries_.emplace_back(name, address);
+            entries_.push_back(entry);
         }
     }
 }

@@ -225,7 +225,8 @@ struct SinkLog {
 
 TEST_F(CurlClientTest, StreamedGetHandsOnlyGoodBodiesToTheSink) {
     const std::string big(1024 * 1024 + 7, 'b');
-    server.Handle("GET", "/big", [&](const RecordedRequest&, httplib::Response& res) {
+    // A copy: the server's threads outlive this test's locals.
+    server.Handle("GET", "/big", [big](const RecordedRequest&, httplib::Response& res) {
         res.set_content(big, "application/octet-stream");
     });
     server.Handle("GET", "/empty", [](const RecordedRequest&, httplib::Response& res) { res.status = 200; });

@@ -65,8 +65,15 @@ TEST(FileHelper, NamesAndExtensions) {
     struct Case {
         const char* name;
         const char* ext;
-    } cases[] = {{"setup.EXE", ".exe"}, {"archive.tar.gz", ".gz"},         {"README", ""},
-                 {"name.", "."},        {"dir.old/readme", ".old/readme"}, {"/x/.Bashrc", ".bashrc"}};
+    } cases[] = {{"setup.EXE", ".exe"},
+                 {"archive.tar.gz", ".gz"},
+                 {"README", ""},
+                 {"name.", "."},
+                 {"dir.old/readme", ".old/readme"},
+                 {"/x/.Bashrc", ".bashrc"},
+                 {"A.ÄB", ".äb"},
+                 {"x.ΣΦ", ".σφ"},
+                 {"x.İ", ".i"}};
     for (const auto& c : cases) {
         EXPECT_EQ(FileHelper::GetFileExtensionName(c.name), c.ext) << c.name;
     }

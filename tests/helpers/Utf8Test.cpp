@@ -29,5 +29,23 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
     }
 }
 
+TEST(Utf8, LowerInvariantLeavesWhatHasNoLowerCase) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"ABC.Exe", "abc.exe"},
+        {"ÄÖÜ ÀÉ", "äöü àé"},
+        {"签名 😀 123", "签名 😀 123"},
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // U+10400 DESERET CAPITAL LONG I
+        {"a\xFF"
+         "B",
+         "a\xFF"
+         "b"},  // invalid bytes stay
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LowerInvariant(c.in), c.out) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace tessra

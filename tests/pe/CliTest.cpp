@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/pe/PeTestSupport.h"
 
 namespace tessra::pe {
@@ -143,6 +145,63 @@ TEST(MetaDataStreamHdr, HeaderLengthCoversTheNameAndItsPadding) {
     Raw cut(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'});  // bytes past the end count as non-zero
     EXPECT_EQ(MetaDataStreamHdr(cut.file.get(), 0).HeaderLength(), 4u);
     EXPECT_FALSE(MetaDataStreamHdr(cut.file.get(), 0).NameEquals("ab"));
+}
+
+// Counts how often the reader goes to the data: every read of a StreamFile seeks first.
+class CountingBuf : public std::stringbuf {
+  public:
+    explicit CountingBuf(const Bytes& b) : std::stringbuf(std::string(b.begin(), b.end()), std::ios::in) {}
+    int seeks = 0;
+
+  protected:
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override {
+        ++seeks;
+        return std::stringbuf::seekoff(off, dir, which);
+    }
+    pos_type seekpos(pos_type pos, std::ios::openmode which) override {
+        ++seeks;
+        return std::stringbuf::seekpos(pos, which);
+    }
+};
+
+// A root that declares every stream it may: its headers are read once, in windows, however
+// many names are looked up, and the first header of each name is found.
+TEST(MetaDataHdr, ManyStreamHeadersAreReadOnce) {
+    Bytes root(24, 0);
+    Put32(root, 12, 4);      // VersionLength
+    Put16(root, 22, 65535);  // NumberOfStreams
+    auto header = [&root](std::uint32_t offset, const std::string& name) {
+        Bytes h(8, 0);
+        Put32(h, 0, offset);
+        Put32(h, 4, 16);
+        h.insert(h.end(), name.begin(), name.end());
+        h.push_back(0);
+        h.resize(MetaDataStreamHdr::LengthOf(h.data() + 8, h.size() - 8), 0);
+        root.insert(root.end(), h.begin(), h.end());
+    };
+    const char* const names[] = {"#Strings", "#US", "#~", "#GUID", "#Blob"};
+    for (int i = 0; i < 65535 - 6; ++i) {
+        header(0, "#J");
+    }
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        header(0x100 + i, names[i]);
+    }
+    header(0x200, "#US");  // a second "#US" is never used
+    CountingBuf buf(root);
+    std::istream in(&buf);
+    StreamFile file(in);
+    const MetaDataHdr hdr(&file, 0);
+    const int before = buf.seeks;
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        const MetaDataStreamHdr* h = hdr.FirstStreamNamed(names[i]);
+        ASSERT_NE(h, nullptr) << names[i];
+        EXPECT_EQ(h->Offset(), 0x100 + i) << names[i];
+    }
+    EXPECT_EQ(hdr.FirstStreamNamed("#us"), nullptr);
+    ASSERT_NE(hdr.StreamHeaders(), nullptr);
+    EXPECT_EQ(hdr.StreamHeaders()->size(), 65535u);
+    // 786 KB of headers in 4 KiB windows, where a header at a time took over 700,000 reads.
+    EXPECT_LT(buf.seeks - before, 1000);
 }
 
 TEST(MetaDataStreamUs, ReadsCountedEntries) {

@@ -60,6 +60,14 @@ TEST(Exports, EdgeCases) {
              Put32(i.bytes, dir + 24, 0);
          },
          ""},
+        {"no functions and no names, their table past the end of the file",
+         [&](Image& i) {
+             Put32(i.bytes, dir + 20, 0);
+             Put32(i.bytes, dir + 24, 0);
+             Put32(i.bytes, dir + 28, Get32(i.bytes, dir + 28) + 16);
+             i.bytes.resize(dir + 40);
+         },
+         ""},
         {"Base + index keeps its low 16 bits", [&](Image& i) { Put32(i.bytes, dir + 16, 65535); },
          "65535:Alpha 0:Beta 1:- "},
         {"two names for one index: the later wins", [&](Image& i) { Put16(i.bytes, ordinals + 2, 0); },
@@ -191,6 +199,24 @@ TEST(DelayImports, EdgeCases) {
     // Without a delay-import directory the list is absent.
     auto none = Open(PeBuilder(true).Build().bytes);
     EXPECT_EQ(none.dirs().DelayImportedFunctionsParser()->GetTarget(), nullptr);
+}
+
+// The end test reads seven words, so a terminator that the file cuts short after them still ends
+// the walk; one byte fewer and the walk runs off the file.
+TEST(DelayImports, TerminatorMayEndWithTheFile) {
+    const Image img = PeBuilder(false).DelayImport({"A.dll", {Thunk::Name("One")}}).Build();
+    const std::uint32_t d0 = img.FileOffset(img.dirRva[13]);
+    for (std::uint32_t kept : {28u, 27u}) {
+        Bytes b = img.bytes;
+        b.resize(d0 + 32 + kept);
+        auto pe = Open(b);
+        ASSERT_TRUE(pe) << kept;
+        const auto* descriptors = pe.dirs().ImageDelayImportDescriptorParser()->GetTarget();
+        ASSERT_EQ(descriptors != nullptr, kept == 28) << kept;
+        if (descriptors) {
+            EXPECT_EQ(descriptors->size(), 1u);
+        }
+    }
 }
 
 TEST(DelayImports, OrdinalFlagFollowsTheThunkWidth) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ class RigClientRoad : public ::testing::Test {
         return o;
     }
 
-    RigClientRoad() { ApiHelper::Init(Rig::kDemoKey, rig.service().ApiUrl()); }
+    RigClientRoad() {
+        env.emplace(rig);
+        ApiHelper::Init(Rig::kDemoKey, rig.service().ApiUrl());
+    }
 
     SignRequestBundle Bundle(const std::string& file) {
         SignRequestBundle b;
@@ -43,8 +47,10 @@ class RigClientRoad : public ::testing::Test {
         return b;
     }
 
+    // Before the rig: the environment is put back once the rig's threads, which read it to start
+    // osslsigncode, have stopped.
+    std::optional<ClientEnvScope> env;
     Rig rig{Options()};
-    ClientEnvScope env{rig};
     std::string tool = Rig::SigningTool();
 };
 

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,8 +103,9 @@ TEST(RigDriver, PointsTheClientAtItselfAndStopsEverything) {
 // The client's own guarded download fetches the tool that the rig's configuration names, over
 // TLS that trusts the rig's CA alone.
 TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
+    std::optional<ClientEnvScope> env;  // put back once the rig has stopped
     Rig rig;
-    ClientEnvScope env(rig);
+    env.emplace(rig);
     boost::json::object files = boost::json::parse(rig.service().RemoteConfig()).at("Files").as_object();
     const boost::json::object& tool = files.at("libsodium-linux-x64").as_object();
     FileDto dto(std::string(tool.at("Url").as_string()), tool.at("Size").as_int64());
@@ -117,8 +119,9 @@ TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
 // The client reads the rig's configuration document whole: its links, both tools and this
 // client's update entry, which neither offers an update nor retires this version.
 TEST(RigDriver, ClientReadsTheRigsConfiguration) {
+    std::optional<ClientEnvScope> env;  // put back once the rig has stopped
     Rig rig;
-    ClientEnvScope env(rig);
+    env.emplace(rig);
     RemoteConfig::Init(rig.service().ConfigUrl()).get();
     ASSERT_EQ(RemoteConfig::OK(), true);
     EXPECT_TRUE(CommonLinks::UpdateLinksFromRemoteConfig(*RemoteConfig::Links()));

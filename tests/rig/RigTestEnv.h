@@ -49,7 +49,8 @@ inline Verdict Verify(const std::string& file, const std::string& ca = "") {
 }
 
 // This process takes the client's environment of a rig for its lifetime, for tests that call
-// the client's own code in-process. Not while other threads read the environment.
+// the client's own code in-process. Not while other threads read the environment: the rig's do,
+// so a scope is put back only after its rig has stopped (declared before the rig, made after it).
 class ClientEnvScope {
   public:
     explicit ClientEnvScope(const Rig& rig) {

@@ -330,6 +330,11 @@ TEST_F(ApiOperations, Token) {
         {200, "===123456", true, "123456"},
         {200, "x===令牌六个字符", true, "令牌六个字符"},
         {200, "x===12345", false, "*"},
+        // Six UTF-16 code units: a character beyond the BMP counts twice.
+        {200, "===ab😀cdef", true, "ab😀cd"},
+        {200, "===abcd😀", true, "abcd😀"},
+        {200, "===abcde😀", true, "abcde\uFFFD"},
+        {200, "===ab😀c", false, "*"},
         {200, "no marker", false, "提取 Token 失败，服务器响应:no marker"},
         {401, "===ABCDEF", false, "===ABCDEF"},
     };

@@ -50,14 +50,16 @@ class ServiceTest : public testing::Test {
         return out;
     }
 
-    test::TestPki pki_;
-    test::ScopedEnv trust_{"SSL_CERT_FILE", pki_.CaCertPath().string()};
-    test::TestServer server_{pki_};
-
   private:
+    // Before the server, so that its threads have stopped before the answer they read goes.
     std::mutex mutex_;
     int status_ = 200;
     std::string body_;
+
+  protected:
+    test::TestPki pki_;
+    test::ScopedEnv trust_{"SSL_CERT_FILE", pki_.CaCertPath().string()};
+    test::TestServer server_{pki_};
 };
 
 }  // namespace tessra::servicetest

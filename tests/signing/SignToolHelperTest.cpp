@@ -290,8 +290,10 @@ namespace {
 // process while a time stamp is under way (a lost race that nobody waits for).
 TEST(SignToolExitChild, DISABLED_EndsWhileATimestampIsUnderway) {
     auto* server = new tessra::test::TestServer;
-    static std::promise<void> never;
-    server->Handle("POST", "/never", [](const auto&, auto&) { never.get_future().wait(); });
+    // Never destroyed: a promise destroyed at exit would release the handler, and the call would
+    // end during exit instead of still running.
+    static auto* never = new std::promise<void>;
+    server->Handle("POST", "/never", [](const auto&, auto&) { never->get_future().wait(); });
     auto* pending = new std::future<tessra::AddTimestampResult>(
         SignToolHelper::TessraAddTimestamp(kTool, server->Url("/never"), ToBytes("sig"), 0));
     (void)pending;

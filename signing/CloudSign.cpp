@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -130,9 +131,27 @@ SignJobResult Job::Sign() {
             break;
     }
 
-    // The file as the job reads it; only this file may be replaced at the end.
-    const std::optional<SourceState> sourceState = SourceState::Of(file);
-    ScodeHelper::Fingerprint scode = ScodeHelper::GetFileScode(file);
+    // The file as the job reads it; only this file may be replaced at the end. Another process
+    // that holds it for a moment after the check (a second run's own check, say) is waited for
+    // as a locked file is.
+    std::optional<SourceState> sourceState;
+    std::optional<ScodeHelper::Fingerprint> fingerprint;
+    for (bool waited = false; !fingerprint;) {
+        sourceState = SourceState::Of(file);
+        try {
+            fingerprint = ScodeHelper::GetFileScode(file);
+        } catch (const IOError& e) {
+            if (waited || e.Errno != EWOULDBLOCK) {
+                throw;
+            }
+            waited = true;
+            Report(5, "文件被占用，正在等待释放...  （最长等待10秒）", 0);
+            if (!FileHelper::WaitFileAvailable(file, 10).get()) {
+                return {false, "文件被占用，请检查这个程序是否正在运行", std::nullopt};
+            }
+        }
+    }
+    ScodeHelper::Fingerprint scode = std::move(*fingerprint);
     if (!scode.ok) {
         return {false, scode.err, std::nullopt};
     }

@@ -109,6 +109,62 @@ Bytes Run(bool encrypt, const Bytes& input, const std::optional<Bytes>& key_in,
 
 }  // namespace
 
+struct AesCbcEncryptor::Cipher {
+    CipherCtx ctx;
+    Bytes key;
+    Bytes iv;
+};
+
+AesCbcEncryptor::AesCbcEncryptor(const Bytes& key, const Bytes& iv) : cipher_(std::make_unique<Cipher>()) {
+    CipherFor(key);
+    if (iv.size() != kBlock) {
+        throw std::invalid_argument(
+            "Specified initialization vector (IV) does not match the block size for this algorithm.");
+    }
+    cipher_->key = key;
+    cipher_->iv = iv;
+    cipher_->ctx.reset(EVP_CIPHER_CTX_new());
+    if (!cipher_->ctx) {
+        throw CryptographicError("AES set-up failed.");
+    }
+    Restart();
+}
+
+AesCbcEncryptor::~AesCbcEncryptor() = default;
+
+void AesCbcEncryptor::Restart() {
+    if (EVP_CipherInit_ex(cipher_->ctx.get(), CipherFor(cipher_->key), nullptr, cipher_->key.data(),
+                          cipher_->iv.data(), 1) != 1 ||
+        EVP_CIPHER_CTX_set_padding(cipher_->ctx.get(), 1) != 1) {
+        throw CryptographicError("AES set-up failed.");
+    }
+}
+
+void AesCbcEncryptor::Update(const std::uint8_t* data, std::size_t size, Bytes& out) {
+    for (std::size_t off = 0; off < size; off += kSlice) {
+        const std::size_t len = std::min(kSlice, size - off);
+        const std::size_t at = out.size();
+        out.resize(at + len + kBlock);
+        int n = 0;
+        if (EVP_CipherUpdate(cipher_->ctx.get(), out.data() + at, &n, data + off, static_cast<int>(len)) !=
+            1) {
+            throw CryptographicError("AES failed.");
+        }
+        out.resize(at + static_cast<std::size_t>(n));
+    }
+}
+
+void AesCbcEncryptor::Final(Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + kBlock);
+    int n = 0;
+    if (EVP_CipherFinal_ex(cipher_->ctx.get(), out.data() + at, &n) != 1) {
+        throw CryptographicError("AES failed.");
+    }
+    out.resize(at + static_cast<std::size_t>(n));
+    Restart();
+}
+
 void AesHelper::SetDefaultKeyAndIV(std::string_view key_32byte, std::string_view iv_16byte) {
     Defaults& d = GetDefaults();
     std::lock_guard lock(d.mutex);

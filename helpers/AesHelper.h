@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,27 @@ class AesHelper {
                                                        const std::optional<Bytes>& key_32byte = std::nullopt,
                                                        const std::optional<Bytes>& iv_16byte = std::nullopt,
                                                        PaddingMode padding = PaddingMode::PKCS7);
+};
+
+// AES-CBC encryption with PKCS#7 padding of data that comes in pieces: the cipher text is that
+// of AesHelper::Encrypt of the pieces joined. The key and IV lengths are checked as there.
+class AesCbcEncryptor {
+  public:
+    AesCbcEncryptor(const Bytes& key, const Bytes& iv);
+    ~AesCbcEncryptor();
+    AesCbcEncryptor(const AesCbcEncryptor&) = delete;
+    AesCbcEncryptor& operator=(const AesCbcEncryptor&) = delete;
+
+    // Appends the cipher text of every whole block so far; the rest waits for more.
+    void Update(const std::uint8_t* data, std::size_t size, Bytes& out);
+    // Appends the last, padded block. The encryptor then starts anew with the same key and IV.
+    void Final(Bytes& out);
+    // Forgets what was given since the start.
+    void Restart();
+
+  private:
+    struct Cipher;
+    std::unique_ptr<Cipher> cipher_;
 };
 
 }  // namespace tessra

@@ -1,33 +1,62 @@
 #include "helpers/Base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace tessra {
 namespace {
 
-// EVP_EncodeBlock and EVP_DecodeBlock take int lengths; whole groups per call keep them small.
-constexpr std::size_t kEncodeChunk = 3 * 16384;
-constexpr std::size_t kDecodeChunk = 4 * 16384;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+
+// The value of each character of the alphabet, kInvalid for every other byte.
+constexpr auto kValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(kInvalid);
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        values[static_cast<unsigned char>(kAlphabet[i])] = i;
+    }
+    return values;
+}();
+
+// The two characters of every 12-bit value: two look-ups per group of three bytes.
+const auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    }
+    return pairs;
+}();
+
+// Appends the Base64 text of n bytes, padded.
+void AppendRaw(std::string& out, const unsigned char* p, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    char* o = out.data() + at;
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const std::uint32_t v =
+            static_cast<std::uint32_t>(p[i]) << 16 | static_cast<std::uint32_t>(p[i + 1]) << 8 | p[i + 2];
+        std::memcpy(o, kPairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+    }
+    if (i < n) {
+        const std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16 |
+                                (i + 1 < n ? static_cast<std::uint32_t>(p[i + 1]) << 8 : 0);
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+        o[3] = '=';
+    }
+}
 
 std::string EncodeRaw(const unsigned char* p, std::size_t n) {
     std::string out;
-    out.resize((n + 2) / 3 * 4);
-    std::size_t written = 0;
-    for (std::size_t off = 0; off < n; off += kEncodeChunk) {
-        const std::size_t len = std::min(kEncodeChunk, n - off);
-        const int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), p + off,
-                                      static_cast<int>(len));
-        written += static_cast<std::size_t>(w);
-    }
-    out.resize(written);
+    AppendRaw(out, p, n);
     return out;
-}
-
-bool InAlphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 [[noreturn]] void Invalid() {
@@ -37,6 +66,37 @@ bool InAlphabet(char c) {
 }
 
 }  // namespace
+
+void Base64Encoder::Update(const std::uint8_t* data, std::size_t size, std::string& out) {
+    // Bytes held from before first complete their group.
+    if (heldCount_ > 0) {
+        std::uint8_t group[3] = {held_[0], held_[1], 0};
+        const std::size_t take = std::min(size, 3 - heldCount_);
+        std::copy_n(data, take, group + heldCount_);
+        data += take;
+        size -= take;
+        if (heldCount_ + take < 3) {
+            // The data ran out before the group was whole.
+            std::copy_n(group, 2, held_);
+            heldCount_ += take;
+            return;
+        }
+        AppendRaw(out, group, 3);
+        heldCount_ = 0;
+    }
+    // Nothing is held here unless the data ran out above; at most two bytes are left over.
+    const std::size_t rest = size % 3;
+    AppendRaw(out, data, size - rest);
+    if (rest > 0) {
+        std::copy_n(data + (size - rest), rest, held_);
+        heldCount_ = rest;
+    }
+}
+
+void Base64Encoder::Final(std::string& out) {
+    AppendRaw(out, held_, heldCount_);
+    heldCount_ = 0;
+}
 
 std::string Base64::Encode(const Bytes& data) {
     return EncodeRaw(data.data(), data.size());
@@ -54,25 +114,37 @@ Bytes Base64::Decode(std::string_view text) {
     if (!text.empty() && text.back() == '=') {
         pad = text[text.size() - 2] == '=' ? 2 : 1;
     }
-    for (std::size_t i = 0; i < text.size() - pad; ++i) {
-        if (!InAlphabet(text[i])) {
-            Invalid();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4;
+    Bytes out(groups * 3 - pad);
+    std::uint8_t* o = out.data();
+    // Every group but the last holds four characters of the alphabet.
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g + 1 < groups; ++g, in += 4, o += 3) {
+        const std::uint32_t a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+        bad |= a | b | c | d;
+        const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    if (groups > 0) {
+        const std::uint32_t a = kValues[in[0]], b = kValues[in[1]];
+        const std::uint32_t c = pad == 2 ? 0 : kValues[in[2]];
+        const std::uint32_t d = pad >= 1 ? 0 : kValues[in[3]];
+        bad |= a | b | c | d;
+        const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (pad < 2) {
+            o[1] = static_cast<std::uint8_t>(v >> 8);
+        }
+        if (pad < 1) {
+            o[2] = static_cast<std::uint8_t>(v);
         }
     }
-    Bytes out(text.size() / 4 * 3);
-    std::size_t written = 0;
-    for (std::size_t off = 0; off < text.size(); off += kDecodeChunk) {
-        const std::size_t len = std::min(kDecodeChunk, text.size() - off);
-        const int w =
-            EVP_DecodeBlock(out.data() + written, reinterpret_cast<const unsigned char*>(text.data() + off),
-                            static_cast<int>(len));
-        if (w < 0) {
-            Invalid();
-        }
-        written += static_cast<std::size_t>(w);
+    if (bad > 63) {
+        Invalid();
     }
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    out.resize(written - pad);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,19 @@ class Base64 {
     // Raises std::invalid_argument on a length that is not a multiple of four, on any character
     // outside the alphabet (white space included) and on misplaced padding.
     static Bytes Decode(std::string_view text);
+};
+
+// Base64 of data that comes in pieces: the text is that of Base64::Encode of the pieces joined.
+class Base64Encoder {
+  public:
+    // Appends the text of every whole group of three bytes so far; up to two bytes wait.
+    void Update(const std::uint8_t* data, std::size_t size, std::string& out);
+    // Appends the waiting bytes, padded, and starts anew.
+    void Final(std::string& out);
+
+  private:
+    std::uint8_t held_[2] = {};
+    std::size_t heldCount_ = 0;
 };
 
 }  // namespace tessra

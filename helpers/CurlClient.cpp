@@ -177,6 +177,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         const bool followed = IsFollowedRedirect(status) && t.result->ReplyHeader("Location").has_value();
         if (status >= 200 && !followed) {
             t.headersDone = true;
+            if (t.source != nullptr && t.source->answered) {
+                t.source->answered();
+            }
         }
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         t.result->replyHeaders.emplace_back(std::string(TrimWhitespace(line.substr(0, colon))),

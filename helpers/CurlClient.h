@@ -98,6 +98,9 @@ struct BodySource {
     std::function<std::size_t(char* buf, std::size_t len, std::string& err)> read;
     std::function<bool()> rewind;
     std::optional<std::uint64_t> size;
+    // When given, runs once the final reply's headers have arrived: the body is not read again,
+    // not even for a redirect, so what it was made from may go.
+    std::function<void()> answered;
 
     // The stream from its current position to its end. The stream must outlive the request; it
     // is read, never closed. Size and rewind are provided when the stream can seek.

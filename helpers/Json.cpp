@@ -1,7 +1,11 @@
 #include "helpers/Json.h"
 
+#include <openssl/rand.h>
+
+#include <boost/json/basic_parser_impl.hpp>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "helpers/AsciiText.h"
 
@@ -59,6 +63,170 @@ boost::json::value Json::Parse(std::string_view text) {
         throw JsonError("invalid JSON text: " + ec.message());
     }
     return v;
+}
+
+namespace {
+
+// Writes the parsed text out again, compactly, with each large member text of the top-level
+// object set aside and a marker in its place.
+class SetAside {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    SetAside(std::size_t large, std::size_t inputSize, std::string& marker, std::vector<std::string>& texts)
+        : large_(large), inputSize_(inputSize), marker_(marker), texts_(texts) {}
+
+    std::string small;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) { return Open('{'); }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return Close('}'); }
+    bool on_array_begin(boost::system::error_code&) { return Open('['); }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return Close(']'); }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        part_.append(s.data(), s.size());
+        Separate();
+        small += JsonWriter::Quote(part_);
+        small += ':';
+        part_.clear();
+        afterKey_ = true;
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        AppendText(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        AppendText(s);
+        Separate();
+        if (aside_) {
+            small += JsonWriter::Quote(marker_ + std::to_string(texts_.size() - 1));
+            aside_ = false;
+        } else {
+            small += JsonWriter::Quote(part_);
+        }
+        part_.clear();
+        return true;
+    }
+    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code&) { return Number(s); }
+    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code&) {
+        return Number(s);
+    }
+    bool on_double(double, boost::json::string_view s, boost::system::error_code&) { return Number(s); }
+    bool on_bool(bool b, boost::system::error_code&) { return Literal(b ? "true" : "false"); }
+    bool on_null(boost::system::error_code&) { return Literal("null"); }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+  private:
+    // A comma before every element or member but the first of its container.
+    void Separate() {
+        if (afterKey_) {
+            afterKey_ = false;
+            return;
+        }
+        if (!first_.empty()) {
+            if (!first_.back()) {
+                small += ',';
+            }
+            first_.back() = false;
+        }
+    }
+    bool Open(char c) {
+        Separate();
+        small += c;
+        first_.push_back(true);
+        return true;
+    }
+    bool Close(char c) {
+        first_.pop_back();
+        small += c;
+        return true;
+    }
+    bool Literal(std::string_view text) {
+        Separate();
+        small += text;
+        return true;
+    }
+    bool Number(boost::json::string_view s) {
+        part_.append(s.data(), s.size());
+        Separate();
+        small += part_;
+        part_.clear();
+        return true;
+    }
+    // A member value of the top-level object goes aside once it reaches the limit; the text is
+    // then read straight into its own string.
+    void AppendText(boost::json::string_view s) {
+        if (!aside_ && first_.size() == 1 && afterKey_ && part_.size() + s.size() >= large_) {
+            texts_.emplace_back();
+            // The rest of the input bounds the text; untouched room costs no memory.
+            texts_.back().reserve(std::max(inputSize_, part_.size() + s.size()));
+            texts_.back().append(part_);
+            part_.clear();
+            part_.shrink_to_fit();
+            aside_ = true;
+        }
+        (aside_ ? texts_.back() : part_).append(s.data(), s.size());
+    }
+
+    std::size_t large_;
+    std::size_t inputSize_;
+    std::string& marker_;
+    std::vector<std::string>& texts_;
+    std::vector<bool> first_;  // per open container: nothing written in it yet
+    bool afterKey_ = false;
+    bool aside_ = false;
+    std::string part_;
+};
+
+}  // namespace
+
+void Json::LargeTexts::Restore(std::string& member) {
+    if (member.size() <= marker.size() || member.compare(0, marker.size(), marker) != 0) {
+        return;
+    }
+    const std::size_t index = std::stoul(member.substr(marker.size()));
+    if (index < texts.size()) {
+        member = std::move(texts[index]);
+    }
+}
+
+boost::json::value Json::ParseSettingAside(std::string_view text, std::size_t large, LargeTexts& set) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        throw JsonError("no random bytes for the marker of a large text");
+    }
+    set.marker = "\x01";
+    for (unsigned char b : random) {
+        set.marker += "0123456789abcdef"[b >> 4];
+        set.marker += "0123456789abcdef"[b & 0xF];
+    }
+    set.marker += '#';
+    boost::json::basic_parser<SetAside> parser(boost::json::parse_options{}, large, text.size(), set.marker,
+                                               set.texts);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used != text.size()) {
+        ec = boost::json::error::extra_data;
+    }
+    if (ec) {
+        throw JsonError("invalid JSON text: " + ec.message());
+    }
+    std::string small = std::move(parser.handler().small);
+    return Parse(small);
 }
 
 const boost::json::value* Json::FindMember(const boost::json::object& object, std::string_view name) {

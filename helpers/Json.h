@@ -55,6 +55,32 @@ class Json {
         return w.Take();
     }
 
+    // Compact text, handed to sink in pieces while it is written (see JsonWriter): the whole text
+    // is never held.
+    template <class T>
+    static void Write(const T& value, JsonWriter::Sink sink) {
+        JsonWriter w(false, std::move(sink));
+        WriteValue(w, value);
+        w.Finish();
+    }
+
+    // Like Write(value, sink) for a record, with the data member called `name` written as
+    // `replacement` instead of its own value.
+    template <class T, class V>
+    static void WriteReplacing(const T& record, std::string_view name, const V& replacement,
+                               JsonWriter::Sink sink) {
+        static_assert(kIsRecord<T>, "only a record's members can be replaced");
+        JsonWriter w(false, std::move(sink));
+        WriteRecord(w, record, [&](std::string_view member) {
+            if (member != name) {
+                return false;
+            }
+            WriteValue(w, replacement);
+            return true;
+        });
+        w.Finish();
+    }
+
     // Indented by two spaces per level, as the settings file is kept.
     template <class T>
     static std::string WriteIndented(const T& value) {
@@ -67,6 +93,24 @@ class Json {
     template <class T>
     static T Read(std::string_view text) {
         return FromValue<T>(Parse(text));
+    }
+
+    // Reads a record (or an optional one) like Read, but a text member of the top-level object
+    // that is `large` bytes or longer does not pass through the parsed document: it is copied
+    // once, straight into the record. A reply that carries a file as text thus needs room for it
+    // twice (the reply and the member), not four times.
+    template <class T>
+    static T ReadLarge(std::string_view text, std::size_t large = 64 * 1024) {
+        LargeTexts set;
+        const boost::json::value v = ParseSettingAside(text, large, set);
+        if constexpr (IsOptional<T>::value) {
+            if (v.is_null()) {
+                return std::nullopt;
+            }
+            return ReadRestoring<typename T::value_type>(v, set);
+        } else {
+            return ReadRestoring<T>(v, set);
+        }
     }
 
     // Reads an already parsed value as T. Throws JsonError.
@@ -91,6 +135,32 @@ class Json {
     [[noreturn]] static void Fail(const Path* at, std::string_view what);
 
   private:
+    // The texts that ReadLarge set aside, each parsed as a marker that no reply can hold.
+    struct LargeTexts {
+        std::string marker;  // random; the index follows it
+        std::vector<std::string> texts;
+        // Puts the set-aside text back where the marker of one was read.
+        void Restore(std::string& member);
+    };
+    static boost::json::value ParseSettingAside(std::string_view text, std::size_t large, LargeTexts& set);
+
+    template <class T>
+    static T ReadRestoring(const boost::json::value& v, LargeTexts& set) {
+        static_assert(kIsRecord<T>, "only a record's own text members are set aside");
+        T out = FromValue<T>(v);
+        boost::mp11::mp_for_each<DataMembers<T>>([&](auto d) {
+            using M = MemberType<decltype(d)>;
+            if constexpr (std::is_same_v<M, std::string>) {
+                set.Restore(out.*d.pointer);
+            } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+                if (out.*d.pointer) {
+                    set.Restore(*(out.*d.pointer));
+                }
+            }
+        });
+        return out;
+    }
+
     template <class T>
     struct IsOptional : std::false_type {};
     template <class T>
@@ -167,17 +237,25 @@ class Json {
             w.EndObject();
         } else {
             static_assert(kIsRecord<T>, "type has no JSON form: describe it with BOOST_DESCRIBE_STRUCT");
-            w.BeginObject();
-            boost::mp11::mp_for_each<DataMembers<T>>([&](auto d) {
-                w.Name(d.name);
-                WriteValue(w, value.*d.pointer);
-            });
-            boost::mp11::mp_for_each<ComputedMembers<T>>([&](auto d) {
-                w.Name(d.name);
-                WriteValue(w, (value.*d.pointer)());
-            });
-            w.EndObject();
+            WriteRecord(w, value, [](std::string_view) { return false; });
         }
+    }
+
+    // replaced(name) may write a data member's value itself, and then returns true.
+    template <class T, class F>
+    static void WriteRecord(JsonWriter& w, const T& value, F&& replaced) {
+        w.BeginObject();
+        boost::mp11::mp_for_each<DataMembers<T>>([&](auto d) {
+            w.Name(d.name);
+            if (!replaced(std::string_view(d.name))) {
+                WriteValue(w, value.*d.pointer);
+            }
+        });
+        boost::mp11::mp_for_each<ComputedMembers<T>>([&](auto d) {
+            w.Name(d.name);
+            WriteValue(w, (value.*d.pointer)());
+        });
+        w.EndObject();
     }
 
     static void WriteDom(JsonWriter& w, const boost::json::value& v);

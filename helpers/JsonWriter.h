@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,9 +27,16 @@ class JsonError : public std::runtime_error {
 //     width, with ".0" added when that form is integral ("1.0", "-0.0", "1e+20" stays);
 //     NaN and infinities raise JsonError.
 // Misuse (a value where a name is due, unbalanced ends) is the caller's bug and is not checked.
+//
+// With a sink the text is handed out in pieces while it is written instead of being kept whole
+// (Finish hands out the rest). A piece marked borrowed is part of a string given to String or
+// Name and stays valid as long as that string does; any other piece only during the call.
 class JsonWriter {
   public:
+    using Sink = std::function<void(std::string_view piece, bool borrowed)>;
+
     explicit JsonWriter(bool indented = false) : indented_(indented) {}
+    JsonWriter(bool indented, Sink sink) : indented_(indented), sink_(std::move(sink)) {}
 
     void BeginObject();
     void EndObject();
@@ -45,6 +53,8 @@ class JsonWriter {
 
     const std::string& Text() const { return out_; }
     std::string Take() { return std::move(out_); }
+    // Hands what is still held to the sink.
+    void Finish();
 
     // The quoted, escaped form of s, as String writes it.
     static std::string Quote(std::string_view s);
@@ -57,11 +67,16 @@ class JsonWriter {
     void Open(char c);
     void Close(char c);
     void NewLine();
+    void Put(char c);
+    void Put(std::string_view text);
+    void Quoted(std::string_view s);
+    void Flush();
 
     std::string out_;
     std::vector<Level> levels_;
     bool indented_;
     bool afterName_ = false;
+    Sink sink_;
 };
 
 }  // namespace tessra

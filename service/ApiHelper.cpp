@@ -163,4 +163,19 @@ OkData ApiHelper::Send(const Call& call) {
     return PostNow(ApiUrl(), names, values, call.body);
 }
 
+HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body) {
+    std::vector<std::string> names{"X-Key", "X-Action"};
+    std::vector<Text> values{ResolveKey(call.license), call.action};
+    names.insert(names.end(), call.names.begin(), call.names.end());
+    values.insert(values.end(), call.values.begin(), call.values.end());
+    const auto headers = Pair(names, values, true);
+    if (!headers) {
+        HttpResult r;
+        r.kind = HttpErrorKind::Argument;
+        r.error = "args len != value len";
+        return r;
+    }
+    return GetInstance().PostStream(ApiUrl(), *headers, body, kJsonType);
+}
+
 }  // namespace tessra

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 namespace tessra {
 
 class CurlClient;
+struct BodySource;
+struct HttpResult;
 
 struct OkData {
     bool ok = false;
@@ -161,6 +164,11 @@ class ApiHelper {
     // Signing road. An empty license stands for License(); a null one sends an empty "X-Key".
     static std::future<SignResultReply> SignSingleFileDigestV3(SignRequestBundle& bundle,
                                                                Text license = std::string());
+    // The same for a bundle the caller shares rather than copies: the request reads it while it
+    // is sent and lets go of it then, so a caller that drops its own share does not keep whole
+    // files alive through the reply.
+    static std::future<SignResultReply> SignSingleFileDigestV3(std::shared_ptr<SignRequestBundle> bundle,
+                                                               Text license = std::string());
     static std::future<OkMsg> UpdateSignRecordLimit(const SignRecord& record, Text license = std::string());
     // Streams the stream from its position to its end; the caller keeps it open until the
     // future is ready, and closes it.
@@ -234,6 +242,8 @@ class ApiHelper {
     };
     static Text ResolveKey(const Text& license);
     static OkData Send(const Call& call);
+    // Send with a body made while it goes out; the whole result, the reply's body included.
+    static HttpResult SendStream(const Call& call, const BodySource& body);
     static OkData PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,
                           const std::optional<std::vector<Text>>& value, const std::string& body);
     static BytesResult PostBytesNow(const std::string& url,

@@ -1,13 +1,14 @@
 // The operations on the road of a signing run: the request, the record update, the upload and
 // the two downloads.
 
-#include "helpers/AesHelper.h"
-#include "helpers/Base64.h"
+#include <memory>
+
 #include "helpers/CurlClient.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/Json.h"
 #include "service/ApiHelper.h"
 #include "service/CommonValue.h"
+#include "service/SignRequestBody.h"
 
 namespace tessra {
 namespace {
@@ -31,24 +32,50 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle
     } catch (const std::exception& e) {
         return Ready(SignResultReply{false, Prefixed(e), std::nullopt});
     }
-    return Async([request = bundle, license] {
-        Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
+    return SignSingleFileDigestV3(std::make_shared<SignRequestBundle>(bundle), license);
+}
+
+std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<SignRequestBundle> bundle,
+                                                               Text license) {
+    try {
+        bundle->CheckCode = bundle->CalculateCheckCode();
+    } catch (const std::exception& e) {
+        return Ready(SignResultReply{false, Prefixed(e), std::nullopt});
+    }
+    return Async([request = std::shared_ptr<const SignRequestBundle>(std::move(bundle)), license]() mutable {
+        const Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
+        HttpResult r;
+        {
+            // The body is encrypted and encoded while it is sent; the bundle goes with it.
+            std::unique_ptr<SignRequestBody> body;
+            try {
+                body = std::make_unique<SignRequestBody>(std::move(request), CommonValue::BundleEncryptKey(),
+                                                         CommonValue::BundleEncryptIV());
+            } catch (const std::exception& e) {
+                return SignResultReply{false, Prefixed(e), std::nullopt};
+            }
+            r = SendStream(call, body->Source());
+        }
+        if (!r.Replied()) {
+            return SignResultReply{false, std::move(r.error), std::nullopt};
+        }
+        if (!r.Succeeded()) {
+            return SignResultReply{false, std::move(r.body), std::nullopt};
+        }
+        std::optional<SignResultBundle> answer;
         try {
-            const std::string json = Json::Write(request);
-            const Bytes cipher =
-                AesHelper::Encrypt(Bytes(json.begin(), json.end()), CommonValue::BundleEncryptKey(),
-                                   CommonValue::BundleEncryptIV());
-            call.body = Base64::Encode(cipher);
+            // The signed data comes back as one long text: it goes straight into the result.
+            const std::string reply = std::move(r.body);
+            answer = Json::ReadLarge<std::optional<SignResultBundle>>(reply);
         } catch (const std::exception& e) {
             return SignResultReply{false, Prefixed(e), std::nullopt};
         }
-        auto r = SendAndRead<SignResultBundle>(call);
-        if (r.ok && !r.value) {
+        if (!answer) {
             // A bare null would leave the caller with a success and nothing to act on.
             return SignResultReply{false, std::string(ApiErrorPrefix) + "the reply holds no signing result",
                                    std::nullopt};
         }
-        return SignResultReply{r.ok, std::move(r.err), std::move(r.value)};
+        return SignResultReply{true, std::string(), std::move(answer)};
     });
 }
 

@@ -1,6 +1,9 @@
 #include "service/SignRequestBundle.h"
 
-#include "helpers/CheckHelper.h"
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include "helpers/Json.h"
 #include "service/BundleSettings.h"
 
@@ -18,10 +21,33 @@ std::int32_t SignRequestBundle::DigestCount() const {
 
 std::string SignRequestBundle::CalculateCheckCode() const {
     // The service recomputes the code the same way from the text it receives, with its own copy
-    // of the constant in place of the code that was sent.
-    SignRequestBundle copy = *this;
-    copy.CheckCode = BundleSettings::CheckConstant();
-    return CheckHelper::GetStringMD5_ToHex(Json::Write(copy));
+    // of the constant in place of the code that was sent. The text is digested while it is
+    // written: with whole files as digests it is as large as they are.
+    struct MdFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("MD5 is not available");
+    }
+    Json::WriteReplacing(*this, "CheckCode", Text(BundleSettings::CheckConstant()),
+                         [&md](std::string_view piece, bool) {
+                             if (EVP_DigestUpdate(md.get(), piece.data(), piece.size()) != 1) {
+                                 throw std::runtime_error("MD5 failed");
+                             }
+                         });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(md.get(), digest, &size) != 1) {
+        throw std::runtime_error("MD5 failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xF];
+    }
+    return hex;
 }
 
 }  // namespace tessra

@@ -164,19 +164,19 @@ SignJobResult Job::Sign() {
         return {false, "追加签名模式 一次只能追加一个摘要", std::nullopt};
     }
 
-    SignRequestBundle bundle;
-    bundle.UserId = 0;
-    bundle.CertId = cert;
-    bundle.Type = scode.type;
-    bundle.Scode = scode.scode;
-    bundle.ScodeV2 = scode.scodeV2;
-    bundle.ScodeV3 = scode.scodeV3 ? CheckHelper::GetDataMD5(*scode.scodeV3) : std::string();
-    bundle.FileName = FileHelper::GetFileName(file);
-    bundle.FileSize = FileHelper::GetFileLength(file);
-    bundle.Method = SignMethodName(method);
-    bundle.Password = pwd;
-    bundle.ClientVersion = Ver::GetAssemblyVersionString();
-    bundle.Environment = CommonTool::GetUserEnvironment();
+    auto bundle = std::make_shared<SignRequestBundle>();
+    bundle->UserId = 0;
+    bundle->CertId = cert;
+    bundle->Type = scode.type;
+    bundle->Scode = scode.scode;
+    bundle->ScodeV2 = scode.scodeV2;
+    bundle->ScodeV3 = scode.scodeV3 ? CheckHelper::GetDataMD5(*scode.scodeV3) : std::string();
+    bundle->FileName = FileHelper::GetFileName(file);
+    bundle->FileSize = FileHelper::GetFileLength(file);
+    bundle->Method = SignMethodName(method);
+    bundle->Password = pwd;
+    bundle->ClientVersion = Ver::GetAssemblyVersionString();
+    bundle->Environment = CommonTool::GetUserEnvironment();
 
     struct Algorithm {
         bool chosen;
@@ -193,33 +193,51 @@ SignJobResult Job::Sign() {
     std::vector<std::pair<const Algorithm*, std::future<DigestResult>>> digests;
     for (const Algorithm& a : algorithms) {
         if (a.chosen) {
-            digests.emplace_back(&a,
-                                 SignToolHelper::TessraDigest(Libsodium, a.name, file, RealFileNotDigest));
+            // A whole file is the same for every algorithm: it is read once.
+            std::future<DigestResult> pending;
+            if (!RealFileNotDigest || digests.empty()) {
+                pending = SignToolHelper::TessraDigest(Libsodium, a.name, file, RealFileNotDigest);
+            }
+            digests.emplace_back(&a, std::move(pending));
             prog += march_on_dg;
             Report(static_cast<float>(prog), a.progress, 100);
         }
     }
-    std::vector<DigestResult> outputs;
-    for (auto& [a, pending] : digests) {
-        outputs.push_back(pending.get());
-    }
-    for (const DigestResult& d : outputs) {
-        if (!d.ok) {
-            return {false, d.err, std::nullopt};
+    {
+        std::vector<DigestResult> outputs;
+        for (auto& [a, pending] : digests) {
+            if (pending.valid()) {
+                outputs.push_back(pending.get());
+            }
         }
-    }
-    for (std::size_t k = 0; k < digests.size(); ++k) {
-        bundle.*(digests[k].first->member) = Base64::Encode(outputs[k].dg.value_or(Bytes{}));
+        for (const DigestResult& d : outputs) {
+            if (!d.ok) {
+                return {false, d.err, std::nullopt};
+            }
+        }
+        for (std::size_t k = 0; k < digests.size(); ++k) {
+            Text& member = (*bundle).*(digests[k].first->member);
+            if (k < outputs.size()) {
+                member = outputs[k].dg ? Base64::Encode(*outputs[k].dg) : std::string();
+                outputs[k].dg.reset();
+            } else {
+                member = (*bundle).*(digests[0].first->member);
+            }
+        }
     }
     measure(time_io);
 
     prog = 50;
     Report(50, "正在请求服务器签名...", 1500 * digestCount);
-    auto [signedOk, signErr, answer] = ApiHelper::SignSingleFileDigestV3(bundle, license).get();
+    // The request shares the bundle and lets go of it once sent: with whole files it is large.
+    std::future<SignResultReply> request = ApiHelper::SignSingleFileDigestV3(bundle, license);
+    bundle.reset();
+    auto [signedOk, signErr, answer] = request.get();
     if (!signedOk || !answer) {
         return {false, signErr, std::nullopt};
     }
-    const SignResultBundle resultBundle = *answer;
+    SignResultBundle resultBundle = std::move(*answer);
+    answer.reset();
     const std::string preference = option.GetPreferenceString(method);
     auto debug = [&] { return CloudSign::DebugText(time_net, time_ts); };
 
@@ -229,7 +247,10 @@ SignJobResult Job::Sign() {
         return {false, resultBundle.GetMessage(method).value_or(""), resultBundle};
     }
     measure(time_net);
-    Bytes in_data = Base64::Decode(resultBundle.DigestSigned.value_or(""));
+    // From here on the signed data lives only in its decoded form.
+    auto in_data = std::make_shared<const Bytes>(
+        resultBundle.DigestSigned ? Base64::Decode(*resultBundle.DigestSigned) : Bytes{});
+    resultBundle.DigestSigned.reset();
 
     if (option.TimestampV2 != "no") {
         const TimestampContext ctx{Libsodium, quickList, maxQuick};
@@ -242,7 +263,8 @@ SignJobResult Job::Sign() {
                    "正在添加时间戳 " + AsciiUpper(names[i]) + "...      " + std::to_string(servers.size()) +
                        " 台服务器为您服务 " + Join(servers, ", "),
                    1000);
-            TimestampRace race = TimestampHelper::StartAttempts(ctx, servers, in_data, i);
+            // The attempts keep the data only until their tools have it.
+            TimestampRace race = TimestampHelper::StartAttempts(ctx, servers, std::move(in_data), i);
             std::optional<TimestampOutcome> winner = race.first.get();
             if (!winner) {
                 spdlog::warn("摘要 " + names[i] + " 时间戳全部失败，服务器 " + Join(servers, ","));
@@ -252,14 +274,14 @@ SignJobResult Job::Sign() {
                 return {false, "添加时间戳失败，再试一次，本次服务器列表：" + Join(servers, ","),
                         std::nullopt};
             }
-            in_data = std::move(winner->data).value_or(Bytes{});
+            in_data = std::make_shared<const Bytes>(std::move(winner->data).value_or(Bytes{}));
         }
         measure(time_ts);
     }
 
     // A merge that failed may still leave part of its output: that must never reach the source.
-    const bool merged = SignToolHelper::TessraMerge(Libsodium, in_data, file, file_signed_temp_name,
-                                                    option.Append, RealFileNotDigest)
+    const bool merged = SignToolHelper::TessraMerge(Libsodium, std::move(in_data), file,
+                                                    file_signed_temp_name, option.Append, RealFileNotDigest)
                             .get();
     const auto mergeFailed = [&] {
         spdlog::warn("合并文件失败");

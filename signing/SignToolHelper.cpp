@@ -14,6 +14,7 @@
 
 #include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
+#include "helpers/FileStream.h"
 #include "helpers/ProcessHelper.h"
 #include "signing/ExceptionText.h"
 
@@ -111,6 +112,15 @@ std::string Quoted(const std::string& path) {
     return "\"" + quoted + std::string(trailing, '\\') + "\"";
 }
 
+const Bytes kNoBytes;
+
+// Writes the bytes where they are, without the copy an asynchronous write takes.
+void WriteWhole(const std::string& path, const Bytes& bytes) {
+    FileStream out(path, FileMode::Create, FileAccess::Write, FileShare::None);
+    out.Write(bytes.data(), bytes.size());
+    out.Close();
+}
+
 }  // namespace
 
 std::string SignToolHelper::DigestArgs(const std::string& sha, const std::string& inFile,
@@ -160,6 +170,13 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
                                                                    Bytes data, int index) {
+    return TessraAddTimestamp(std::move(exe), std::move(server),
+                              std::make_shared<const Bytes>(std::move(data)), index);
+}
+
+std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
+                                                                   std::shared_ptr<const Bytes> data,
+                                                                   int index, OutputGate gate) {
     if (server.compare(0, 4, "http") != 0) {
         std::promise<AddTimestampResult> refused;
         refused.set_value({false, std::nullopt, 0});
@@ -167,8 +184,8 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
     }
     return std::async(
         std::launch::async,
-        [exe = std::move(exe), server = std::move(server), data = std::move(data),
-         index]() -> AddTimestampResult {
+        [exe = std::move(exe), server = std::move(server), data = std::move(data), index,
+         gate = std::move(gate)]() mutable -> AddTimestampResult {
             using Clock = std::chrono::steady_clock;
             auto started = Clock::now();
             auto elapsed = [&] {
@@ -178,14 +195,22 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
                 ExchangeFolder folder;
                 std::string inFile = folder.File("signature.in");
                 std::string outFile = folder.File("stamped.out");
-                FileHelper::WriteAllBytesAsync(inFile, data).get();
+                WriteWhole(inFile, data ? *data : kNoBytes);
+                // The tool has its own copy now; the data may go while it runs.
+                data.reset();
                 auto run =
                     ProcessHelper::RunProcessAsync(exe, AddTimestampArgs(server, inFile, outFile, index))
                         .get();
                 if (!run.ok) {
                     return {false, std::nullopt, elapsed()};
                 }
-                Bytes stamped = FileHelper::ReadAllBytesAsync(outFile).get();
+                std::optional<Bytes> stamped;
+                auto read = [&] { stamped = FileHelper::ReadAllBytesAsync(outFile).get(); };
+                if (gate) {
+                    gate(read);
+                } else {
+                    read();
+                }
                 return {true, std::move(stamped), elapsed()};
             } catch (const std::exception&) {
                 return {false, std::nullopt, 0};
@@ -195,18 +220,26 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
 
 std::future<bool> SignToolHelper::TessraMerge(std::string exe, Bytes sig, std::string inFile,
                                               std::string outFile, bool append, bool realFileNotDigest) {
+    return TessraMerge(std::move(exe), std::make_shared<const Bytes>(std::move(sig)), std::move(inFile),
+                       std::move(outFile), append, realFileNotDigest);
+}
+
+std::future<bool> SignToolHelper::TessraMerge(std::string exe, std::shared_ptr<const Bytes> sig,
+                                              std::string inFile, std::string outFile, bool append,
+                                              bool realFileNotDigest) {
     return std::async(std::launch::async,
                       [exe = std::move(exe), sig = std::move(sig), inFile = std::move(inFile),
                        outFile = std::move(outFile), append, realFileNotDigest]() -> bool {
                           try {
+                              const Bytes& bytes = sig ? *sig : kNoBytes;
                               if (realFileNotDigest) {
-                                  FileHelper::WriteAllBytesAsync(outFile, sig).get();
+                                  WriteWhole(outFile, bytes);
                                   return true;
                               }
                               ExchangeFolder folder;
                               std::string sigFile = folder.File("signature.in");
                               std::string args = MergeArgs(sigFile, inFile, outFile, append);
-                              FileHelper::WriteAllBytesAsync(sigFile, sig).get();
+                              WriteWhole(sigFile, bytes);
                               return ProcessHelper::RunProcessAsync(exe, args).get().ok;
                           } catch (const std::exception&) {
                               return false;

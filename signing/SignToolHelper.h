@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,12 +29,24 @@ struct AddTimestampResult {
 // with everything in it on every way out.
 class SignToolHelper {
   public:
+    // Runs once the tool has stamped: calls read (which raises when the output cannot be read)
+    // only while the output is still wanted, and returns whether it did.
+    using OutputGate = std::function<bool(const std::function<void()>& read)>;
+
     static std::future<DigestResult> TessraDigest(std::string exe, std::string sha, std::string inFile,
                                                   bool realFileNotDigest = false);
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server, Bytes data,
                                                               int index);
+    // The same on shared data, let go of as soon as it is written for the tool. With a gate, an
+    // output nobody wants any more is not read: the result is then ok without data.
+    static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server,
+                                                              std::shared_ptr<const Bytes> data, int index,
+                                                              OutputGate gate = {});
     static std::future<bool> TessraMerge(std::string exe, Bytes sig, std::string inFile, std::string outFile,
                                          bool append, bool realFileNotDigest = false);
+    static std::future<bool> TessraMerge(std::string exe, std::shared_ptr<const Bytes> sig,
+                                         std::string inFile, std::string outFile, bool append,
+                                         bool realFileNotDigest = false);
     // Succeeds at once on Linux and macOS, where the verification tool cannot run.
     static std::future<OkErr> SigntoolVerify(std::string exe, std::string file);
 

@@ -23,10 +23,24 @@ struct Race {
     std::promise<std::optional<TimestampOutcome>> first;
     std::promise<void> allDone;
 
+    // Outputs are read one at a time, and only until one has been read: the others are not
+    // wanted. An output that could not be read leaves the race open for the next one.
+    std::mutex readLock;
+    bool outputRead = false;
+    bool Gate(const std::function<void()>& read) {
+        std::lock_guard<std::mutex> guard(readLock);
+        if (outputRead) {
+            return false;
+        }
+        read();
+        outputRead = true;
+        return true;
+    }
+
     void Finish(TimestampOutcome outcome) {
         std::lock_guard<std::mutex> guard(lock);
         --pending;
-        if (!decided && outcome.ok) {
+        if (!decided && outcome.ok && outcome.data) {
             decided = true;
             first.set_value(std::move(outcome));
         } else if (!decided && pending == 0) {
@@ -85,10 +99,13 @@ std::string TimestampHelper::AddressFor(const std::string& name) {
 }
 
 TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                             const std::string& address, const Bytes& inData, int index) {
+                                             const std::string& address, std::shared_ptr<const Bytes> inData,
+                                             int index, SignToolHelper::OutputGate gate) {
     AddTimestampResult result;
     try {
-        result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, inData, index).get();
+        result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, std::move(inData), index,
+                                                    std::move(gate))
+                     .get();
     } catch (const std::exception&) {
         // No thread to run the tool on: the request failed like any other.
         result = {};
@@ -99,13 +116,21 @@ TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const 
 
 std::future<TimestampOutcome> TimestampHelper::Attempt(TimestampContext ctx, std::string name, Bytes inData,
                                                        int index) {
-    return std::async(std::launch::async, [ctx, address = AddressFor(name), name, inData = std::move(inData),
-                                           index] { return RunAttempt(ctx, name, address, inData, index); });
+    return std::async(
+        std::launch::async,
+        [ctx, address = AddressFor(name), name, inData = std::make_shared<const Bytes>(std::move(inData)),
+         index]() mutable { return RunAttempt(ctx, name, address, std::move(inData), index, {}); });
 }
 
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
                                              const std::vector<std::string>& names, const Bytes& inData,
                                              int index) {
+    return StartAttempts(ctx, names, std::make_shared<const Bytes>(inData), index);
+}
+
+TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
+                                             const std::vector<std::string>& names,
+                                             std::shared_ptr<const Bytes> inData, int index) {
     auto race = std::make_shared<Race>();
     race->pending = names.size();
     TimestampRace handle{race->first.get_future(), race->allDone.get_future().share()};
@@ -120,8 +145,9 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
         std::string address = AddressFor(name);
         // Each attempt owns a thread that nobody joins, since losers may outlive the job; what
         // it captures, the quick list included, it keeps alive until it ends.
-        std::thread([race, ctx, name, address, inData, index] {
-            race->Finish(RunAttempt(ctx, name, address, inData, index));
+        std::thread([race, ctx, name, address, inData, index]() mutable {
+            auto gate = [race](const std::function<void()>& read) { return race->Gate(read); };
+            race->Finish(RunAttempt(ctx, name, address, std::move(inData), index, gate));
         }).detach();
     }
     return handle;

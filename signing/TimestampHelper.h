@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helpers/Result.h"
+#include "signing/SignToolHelper.h"
 
 namespace tessra {
 
@@ -74,13 +75,19 @@ class TimestampHelper {
                                                  int index);
 
     // Starts one attempt per name at once. Attempts still running when one has succeeded are
-    // not stopped; they finish on their own and still update the quick list.
+    // not stopped; they finish on their own and still update the quick list. The attempts share
+    // the one copy of the data, and each lets go of it once it has handed it to its tool; only
+    // the first attempt to succeed reads its output, so whole files are not held once per
+    // authority.
+    static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
+                                       std::shared_ptr<const Bytes> inData, int index);
     static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
                                        const Bytes& inData, int index);
 
   private:
     static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
-                                       const std::string& address, const Bytes& inData, int index);
+                                       const std::string& address, std::shared_ptr<const Bytes> inData,
+                                       int index, SignToolHelper::OutputGate gate);
 };
 
 }  // namespace tessra

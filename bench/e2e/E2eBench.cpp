@@ -5,8 +5,11 @@
 //     merge to the completion line, and what the client wrote and read meanwhile;
 //  2. four digests with a tool that takes about a second each, against one such run alone;
 //  3. seven authorities of which one answers in 100 ms and the others in 2 s or never: the
-//     time-stamp phase per digest.
-// Usage: e2e_bench [MEGABYTES]   (the large image's size, default 500)
+//     time-stamp phase per digest;
+//  4. cabinets, which travel whole: the client's peak memory over the file size and its CPU
+//     over that of an image of the same size, all seven authorities raced.
+// Usage: e2e_bench [MEGABYTES [CABINET_MB...]]   (the large image's size, default 500; the
+// cabinets' sizes, default 30 and 100)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -41,6 +46,7 @@ double Ms(Clock::time_point a, Clock::time_point b) {
 struct Line {
     std::string text;
     Clock::time_point at;
+    double cpuMs = 0;  // the client's own CPU time when it arrived, as last sampled
 };
 
 // The client's byte counts from /proc/PID/io: every read and write call, files and sockets alike.
@@ -55,6 +61,7 @@ struct Timed {
     std::vector<Line> lines;
     long peakKb = 0;
     std::vector<IoSample> io;
+    double cpuMs = 0;  // the client's own user and system time, its threads included, not its children
 
     double WallMs() const { return Ms(start, end); }
     // When the first line that begins with `prefix` arrived; the end when none did.
@@ -77,7 +84,34 @@ struct Timed {
         }
         return last;
     }
+    // The client's CPU time when that line arrived; the whole when none did.
+    double CpuAt(const std::string& prefix) const {
+        for (const Line& l : lines) {
+            if (l.text.rfind(prefix, 0) == 0) {
+                return l.cpuMs;
+            }
+        }
+        return cpuMs;
+    }
 };
+
+// utime and stime of /proc/PID/stat: the process alone, the children it waited for left out.
+double OwnCpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks and parentheses; the fields after it never do.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoll(field);
+        } else if (i == 15) {
+            stime = std::stoll(field);
+        }
+    }
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 long VmHWM(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -155,6 +189,7 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
     }
     std::atomic<bool> done{false};
     std::atomic<long> peak{0};
+    std::atomic<double> cpu{0};
     std::thread sampler([&] {
         while (!done) {
             peak = std::max(peak.load(), VmHWM(pid));
@@ -162,6 +197,7 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
             if (ReadIo(pid, io)) {
                 t.io.push_back(io);
             }
+            cpu = OwnCpuMs(pid);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -171,11 +207,15 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
         Clock::time_point now = Clock::now();
         partial.append(buf, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-            t.lines.push_back({partial.substr(0, nl), now});
+            t.lines.push_back({partial.substr(0, nl), now, cpu.load()});
             partial.erase(0, nl + 1);
         }
     }
     ::close(fds[0]);
+    // Not reaped yet, so its own times can still be read.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    t.cpuMs = OwnCpuMs(pid);
     int status = 0;
     ::waitpid(pid, &status, 0);
     t.end = Clock::now();
@@ -369,6 +409,81 @@ void FastAndSlowAuthorities() {
     Report("time-stamp phase per digest", phase / 2, "ms", 300);
 }
 
+// Appends `megabytes` MB of noise, which no compression shrinks.
+void AppendNoise(const std::string& file, std::size_t megabytes, unsigned seed) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    std::mt19937_64 noise(seed);
+    std::vector<std::uint64_t> chunk((1 << 20) / 8);
+    for (std::size_t done = 0; done < megabytes; ++done) {
+        for (std::uint64_t& v : chunk) {
+            v = noise();
+        }
+        out.write(reinterpret_cast<const char*>(chunk.data()), 1 << 20);
+    }
+}
+
+// One run with an empty quick list (all seven authorities raced) and the default digest.
+Timed SignRaced(Session& s, const std::string& file, const char* what) {
+    Timed t = RunTimed(s, {file, "-key", Rig::kDemoKey});
+    if (t.exitCode != 0) {
+        std::printf("%s: the client exited with %d\n", what, t.exitCode);
+        for (const Line& l : t.lines) {
+            std::printf("    %s\n", l.text.c_str());
+        }
+    }
+    return t;
+}
+
+// A cabinet travels whole to the service and back, and every authority gets the whole signed
+// file: the client's peak memory against the file's size, and its CPU against that of an image
+// of the same size signed the same way.
+void Cabinet(std::size_t megabytes) {
+    Session cabSession;
+    const std::string dir = cabSession.rig.folder() + "/files";
+    std::filesystem::create_directories(dir);
+    const std::string payload = dir + "/payload.bin", cab = dir + "/payload.cab";
+    AppendNoise(payload, megabytes, 11);
+    if (rig::RunResult made = rig::Run({"gcab", "-c", "-n", cab, payload}); made.exitCode != 0) {
+        std::printf("cabinet: gcab failed: %s\n", made.err.c_str());
+        return;
+    }
+    std::filesystem::remove(payload);
+    const double size = static_cast<double>(std::filesystem::file_size(cab)) / (1 << 20);
+    Timed c = SignRaced(cabSession, cab, "cabinet");
+    if (c.exitCode != 0) {
+        return;
+    }
+    const rig::Authenticode::Verdict v = cabSession.rig.Verify(cab);
+
+    Session peSession;
+    const std::string image = peSession.rig.CopySample("same-size.exe");
+    AppendNoise(image, megabytes, 7);
+    Timed p = SignRaced(peSession, image, "image");
+    if (p.exitCode != 0) {
+        return;
+    }
+    const double peak = static_cast<double>(c.peakKb) / 1024;
+    std::printf("Cabinet of %.1f MB, one digest, seven authorities raced%s:\n", size,
+                v.ok ? "" : " (the signed file does NOT verify)");
+    std::printf(
+        "  cabinet: peak %.0f MB, CPU %.2f s, wall %.1f s | image of %zu MB: peak %.0f MB, CPU %.2f s\n",
+        peak, c.cpuMs / 1000, c.WallMs() / 1000, megabytes, static_cast<double>(p.peakKb) / 1024,
+        p.cpuMs / 1000);
+    const char* marks[] = {"正在计算摘要", "正在请求服务器签名", "正在添加时间戳",
+                           "正在覆盖文件", "签名完成",           "正在上传存档"};
+    std::printf("  cabinet phases, wall / CPU (ms): start %.0f / %.0f", Ms(c.start, c.At(marks[0])),
+                c.CpuAt(marks[0]));
+    const char* names[] = {"digest", "signing request", "time stamps and merge", "overwrite, report, verify",
+                           "to the upload"};
+    for (std::size_t i = 0; i + 1 < std::size(marks); ++i) {
+        std::printf(" | %s %.0f / %.0f", names[i], Ms(c.At(marks[i]), c.At(marks[i + 1])),
+                    c.CpuAt(marks[i + 1]) - c.CpuAt(marks[i]));
+    }
+    std::printf(" | upload %.0f / %.0f\n", Ms(c.At(marks[5]), c.end), c.cpuMs - c.CpuAt(marks[5]));
+    Report("cabinet: client peak memory over the file size", peak / size, "x", 3 + 32 / size);
+    Report("cabinet: client CPU over an image's of the same size", c.cpuMs / p.cpuMs, "x", 2);
+}
+
 }  // namespace
 }  // namespace tessra::e2e
 
@@ -378,5 +493,15 @@ int main(int argc, char** argv) {
     tessra::e2e::LargeImage(megabytes);
     tessra::e2e::FourSlowDigests();
     tessra::e2e::FastAndSlowAuthorities();
+    std::vector<std::size_t> cabinets;
+    for (int i = 2; i < argc; ++i) {
+        cabinets.push_back(std::stoul(argv[i]));
+    }
+    if (cabinets.empty()) {
+        cabinets = {30, 100};
+    }
+    for (std::size_t mb : cabinets) {
+        tessra::e2e::Cabinet(mb);
+    }
     return 0;
 }

@@ -232,6 +232,41 @@ TEST(Source, FileKinds) {
     }
 }
 
+// Catalogs and cabinets signed with several digests: the service nests one signature per
+// digest, each gets its own time stamp, and osslsigncode accepts every one of them.
+TEST(Source, WholeFileKindsWithSeveralDigests) {
+    Session s;
+    const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
+    const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
+    Write(content, "catalog entries");
+    rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+              "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
+    const std::vector<std::string> two = {"-sha1", "-sha256"};
+    const std::vector<std::string> four = {"-sha512", "-sha1", "-sha384", "-sha256"};
+    for (const char* kind : {"cat", "cab"}) {
+        for (const auto* digests : {&two, &four}) {
+            SCOPED_TRACE(std::string(kind) + " with " + std::to_string(digests->size()) + " digests");
+            const std::string file = dir + "/signed-" + std::to_string(digests->size()) + "." + kind;
+            if (std::string(kind) == "cat") {
+                Built({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-econtent_type",
+                       "1.3.6.1.4.1.311.10.1", "-in", content, "-signer", cert, "-inkey", key, "-outform",
+                       "DER", "-out", file},
+                      file);
+            } else {
+                Built({"gcab", "-c", "-n", file, dir + "/sample.exe"}, file);
+            }
+            std::vector<std::string> args = {file, "-key", Rig::kDemoKey, "-t", "Certum"};
+            args.insert(args.end(), digests->begin(), digests->end());
+            RunResult r = s.Run(args);
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+            rig::Authenticode::Verdict v = s.rig.Verify(file);
+            EXPECT_TRUE(v.ok) << v.output;
+            EXPECT_EQ(v.signatures, static_cast<int>(digests->size())) << v.output;
+            EXPECT_EQ(v.timestamps, static_cast<int>(digests->size())) << v.output;
+        }
+    }
+}
+
 TEST(Source, AppendNestsOneMoreSignature) {
     Session s;
     const std::string file = s.rig.CopySample();

@@ -110,5 +110,33 @@ TEST(AesHelper, DefaultsAndTheirReplacement) {
     AesHelper::SetDefaultKeyAndIV("Sample_Phrase_For_Cipher_Setup_X", "Sample__Vec__Ini");
 }
 
+// Fed in pieces, the encryptor gives Encrypt's cipher text; after Final or Restart it starts anew.
+TEST(AesCbcEncryptor, PiecesGiveTheWholeCipherText) {
+    Bytes plain(70);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        plain[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    AesCbcEncryptor encryptor(kKey, kIV);
+    for (std::size_t n : {0, 1, 15, 16, 17, 32, 33, 70}) {
+        const Bytes whole(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
+        for (std::size_t cut = 0; cut <= n; ++cut) {
+            Bytes cipher;
+            encryptor.Update(whole.data(), cut, cipher);
+            encryptor.Update(whole.data() + cut, n - cut, cipher);
+            encryptor.Final(cipher);
+            ASSERT_EQ(cipher, AesHelper::Encrypt(whole, kKey, kIV)) << n << " cut at " << cut;
+        }
+    }
+    Bytes abandoned;
+    encryptor.Update(plain.data(), 20, abandoned);
+    encryptor.Restart();
+    Bytes cipher;
+    encryptor.Update(plain.data(), plain.size(), cipher);
+    encryptor.Final(cipher);
+    EXPECT_EQ(cipher, AesHelper::Encrypt(plain, kKey, kIV));
+    EXPECT_THROW(AesCbcEncryptor(Bytes(31, 1), kIV), std::invalid_argument);
+    EXPECT_THROW(AesCbcEncryptor(kKey, Bytes(15, 1)), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tessra

@@ -45,5 +45,27 @@ TEST(Base64, RejectsTextOutsideTheAlphabet) {
     }
 }
 
+// Pieces of any size give the text of the whole, wherever the groups of three are cut.
+TEST(Base64, EncoderInPiecesMatchesEncode) {
+    Bytes data(40);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        const Bytes whole(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        for (std::size_t a = 0; a <= n; ++a) {
+            for (std::size_t b = a; b <= n; b += 3) {
+                Base64Encoder encoder;
+                std::string text;
+                encoder.Update(whole.data(), a, text);
+                encoder.Update(whole.data() + a, b - a, text);
+                encoder.Update(whole.data() + b, n - b, text);
+                encoder.Final(text);
+                ASSERT_EQ(text, Base64::Encode(whole)) << n << " cut at " << a << " and " << b;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessra

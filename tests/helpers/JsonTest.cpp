@@ -220,4 +220,120 @@ TEST(Json, DomValuesPassThrough) {
     EXPECT_EQ(Json::Write(v), R"({"a":[1,2.5,"\u2028"],"b":null})");
 }
 
+// With a sink the text arrives in pieces that join to the text Write returns; the long runs of a
+// caller's string come as views into it, not as copies.
+TEST(JsonWriter, SinkHandsOutTheSameTextInPieces) {
+    const std::string longPlain(200 * 1024, 'Q');
+    std::string longMixed;
+    for (int i = 0; i < 30000; ++i) {
+        longMixed += i % 7 == 0 ? "\"\n\xE2\x80\xA8\x80" : "abc签";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"short", {"a", "\"", ""}},
+        {"a piece long",
+         {std::string(64 * 1024 - 1, 'x'), std::string(64 * 1024, 'y'), std::string(64 * 1024 + 1, 'z')}},
+        {"long plain", {longPlain}},
+        {"long with escapes", {longMixed, longPlain}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool indented : {false, true}) {
+            std::string joined;
+            bool borrowedInside = true;
+            JsonWriter w(indented, [&](std::string_view piece, bool borrowed) {
+                joined += piece;
+                if (borrowed) {
+                    bool inside = false;
+                    for (const std::string& t : c.texts) {
+                        inside = inside || (piece.data() >= t.data() &&
+                                            piece.data() + piece.size() <= t.data() + t.size());
+                    }
+                    borrowedInside = borrowedInside && inside;
+                }
+            });
+            JsonWriter whole(indented);
+            for (JsonWriter* writer : {&w, &whole}) {
+                writer->BeginObject();
+                writer->Name("list");
+                writer->BeginArray();
+                for (const std::string& t : c.texts) {
+                    writer->String(t);
+                    writer->Int(7);
+                }
+                writer->EndArray();
+                writer->EndObject();
+            }
+            w.Finish();
+            EXPECT_EQ(joined, whole.Text());
+            EXPECT_TRUE(borrowedInside);
+        }
+    }
+    std::size_t borrowedBytes = 0;
+    Json::Write(longPlain,
+                [&](std::string_view piece, bool borrowed) { borrowedBytes += borrowed ? piece.size() : 0; });
+    EXPECT_EQ(borrowedBytes, longPlain.size());
+    std::string record;
+    Json::Write(Sample(), [&](std::string_view piece, bool) { record += piece; });
+    EXPECT_EQ(record, Json::Write(Sample()));
+}
+
+TEST(Json, WriteReplacingChangesOnlyThatMember) {
+    const Inner inner{"name", 5};
+    std::string text;
+    Json::WriteReplacing(inner, "Name", std::optional<std::string>("other"),
+                         [&](std::string_view piece, bool) { text += piece; });
+    EXPECT_EQ(text, R"({"Name":"other","Size":5})");
+    text.clear();
+    Json::WriteReplacing(inner, "Missing", 1, [&](std::string_view piece, bool) { text += piece; });
+    EXPECT_EQ(text, Json::Write(inner));
+}
+
+// Large member texts skip the parsed document but land where Read puts them; everything else,
+// errors included, reads as Read reads it.
+TEST(Json, ReadLargeReadsAsReadDoes) {
+    const std::string big(100 * 1024, 'B');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"small", R"({"Name":"n","Size":3})"},
+        {"large name", R"({"Size":3,"Name":")" + big + R"("})"},
+        {"escaped large", R"({"Name":"a\/b\u0041\n)" + big + R"("})"},
+        {"exact name wins", R"({"name":")" + big + R"(x","Name":")" + big + R"(y"})"},
+        {"ignoring case", R"({"NAME":")" + big + R"("})"},
+        {"unknown large member",
+         R"({"Other":")" + big + R"(","Size":-4,"More":[1.5e3,true,null,{"k":"v"}]})"},
+        {"nested large stays", R"({"Name":"n","Child":{"Name":")" + big + R"("}})"},
+        {"null name", R"({"Name":null})"},
+        {"large into a number", R"({"Size":")" + big + R"("})"},
+        {"not an object", R"([")" + big + R"("])"},
+        {"trailing data", R"({"Name":"n"} x)"},
+        {"broken", R"({"Name":")" + big},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t large : {std::size_t{4}, std::size_t{64 * 1024}}) {
+            std::optional<Inner> expected;
+            try {
+                expected = Json::Read<Inner>(c.text);
+            } catch (const JsonError&) {
+            }
+            if (!expected) {
+                EXPECT_THROW(Json::ReadLarge<Inner>(c.text, large), JsonError);
+                continue;
+            }
+            const Inner got = Json::ReadLarge<Inner>(c.text, large);
+            EXPECT_EQ(got.Name, expected->Name);
+            EXPECT_EQ(got.Size, expected->Size);
+        }
+    }
+    EXPECT_EQ(Json::ReadLarge<std::optional<Inner>>("null"), std::nullopt);
+    EXPECT_EQ(Json::ReadLarge<std::optional<Inner>>(R"({"Name":")" + big + R"("})")->Name, big);
+}
+
 }  // namespace tessra::jsontest

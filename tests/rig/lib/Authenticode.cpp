@@ -35,6 +35,13 @@ Authenticode::Signed Failed(std::string err) {
     return s;
 }
 
+bool IsSignature(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    return p7 != nullptr && PKCS7_type_is_signed(p7.get());
+}
+
 // osslsigncode sign -h sha, with -nest when in already carries a signature.
 Authenticode::Signed Osslsign(const PkiFiles& pki, const std::string& sha, const std::string& in,
                               const std::string& out, bool nest) {
@@ -89,6 +96,20 @@ Authenticode::Signed Authenticode::SignFile(const PkiFiles& pki, const std::vect
     std::string current = workDir + "/file-0";
     if (!WriteFile(current, digests[0].data)) {
         return Failed("cannot write " + current);
+    }
+    if (IsSignature(digests[0].data)) {
+        // A catalog is itself a signature, and osslsigncode's -nest on one replaces the signature
+        // it has: each digest signs the catalog on its own, and the later ones are nested here.
+        std::vector<std::string> sigs;
+        for (size_t i = 0; i < digests.size(); ++i) {
+            Signed one = Osslsign(pki, digests[i].sha, current, workDir + "/cat-" + std::to_string(i), false);
+            if (!one.ok) {
+                return one;
+            }
+            sigs.push_back(std::move(one.data));
+        }
+        std::vector<std::string> inner(sigs.begin() + 1, sigs.end());
+        return inner.empty() ? Signed{true, "", sigs[0]} : Nest(sigs[0], inner);
     }
     Signed s;
     for (size_t i = 0; i < digests.size(); ++i) {

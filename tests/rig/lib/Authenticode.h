@@ -27,7 +27,8 @@ class Authenticode {
     static Signed SignDigests(const PkiFiles& pki, const std::vector<Digest>& digests,
                               const std::string& workDir);
 
-    // For catalog and cabinet files: the file itself, signed once per digest (later ones nested).
+    // For catalog and cabinet files: the file itself, signed once per digest (later ones nested;
+    // a catalog's by Nest, as osslsigncode cannot nest into one).
     static Signed SignFile(const PkiFiles& pki, const std::vector<Digest>& digests,
                            const std::string& workDir);
 

@@ -21,6 +21,8 @@ namespace {
 constexpr std::chrono::milliseconds kExitGrace{200};
 // A log server that stops answering holds one batch for at most this long.
 constexpr std::chrono::seconds kPostTimeout{30};
+// The server's answer is not looked at; this much of it is read at most.
+constexpr std::size_t kReplyLimit = 1024 * 1024;
 
 }  // namespace
 
@@ -37,34 +39,62 @@ struct HttpLogSink::State {
     std::condition_variable done;
     std::thread worker;
 
+    std::string Batch(std::size_t n) const {
+        std::string body = R"({"Events":[)";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0) {
+                body += ',';
+            }
+            body += queue[i];
+        }
+        body += "]}";
+        return body;
+    }
+
     void Run() {
+        try {
+            Loop();
+        } catch (...) {
+            // Nothing left to send with: the events wait until the sink closes.
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        finished = true;
+        done.notify_all();
+    }
+
+    void Loop() {
         std::unique_lock<std::mutex> guard(lock);
         while (!stop) {
             wake.wait_for(guard, options.period, [this] { return stop; });
             // Send what has gathered, a batch at a time; a batch the server did not take stays
-            // at the head of the queue for the next period.
+            // at the head of the queue for the next period. An error while making or sending a
+            // batch drops it: nothing that happens here may end the program.
             while (!stop && !queue.empty()) {
-                std::size_t n = std::min(queue.size(), options.batchSizeLimit);
-                std::string body = R"({"Events":[)";
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (i > 0) {
-                        body += ',';
-                    }
-                    body += queue[i];
+                const std::size_t n = std::min(queue.size(), options.batchSizeLimit);
+                bool sent = false;
+                bool failed = false;
+                std::string body;
+                try {
+                    body = Batch(n);
+                } catch (...) {
+                    failed = true;
                 }
-                body += "]}";
-                guard.unlock();
-                bool sent = poster(options.url, body);
-                guard.lock();
+                if (!failed) {
+                    guard.unlock();
+                    try {
+                        sent = poster(options.url, body);
+                    } catch (...) {
+                        failed = true;
+                    }
+                    guard.lock();
+                }
                 // The queue was cleared when the sink began to close.
-                if (!sent || stop) {
+                if (stop || (!sent && !failed)) {
                     break;
                 }
                 queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
             }
         }
-        finished = true;
-        done.notify_all();
     }
 };
 
@@ -95,7 +125,9 @@ HttpLogSink::~HttpLogSink() {
 HttpLogSink::Poster HttpLogSink::CurlPoster() {
     auto client = std::make_shared<CurlClient>(CurlClientOptions{ProxyMode::System, kPostTimeout});
     return [client](const std::string& url, const std::string& body) {
-        return client->Post(url, {}, body, "application/json").Succeeded();
+        // A 2xx status says that the batch arrived, whatever follows it.
+        const HttpResult r = client->Post(url, {}, body, "application/json", kReplyLimit);
+        return (r.Replied() || r.kind == HttpErrorKind::Size) && r.status >= 200 && r.status <= 299;
     };
 }
 

@@ -15,6 +15,8 @@ namespace tessra {
 // An spdlog sink that sends events to the log server in JSON batches from a thread of its own.
 // Events wait in memory only; when the sink is destroyed (at process exit) whatever is still
 // queued is dropped and a post in progress is abandoned, so the server never delays the exit.
+// A batch the server refuses is tried again at the next period; one whose making or sending
+// raises an error is dropped, and the thread goes on.
 class HttpLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     struct Options {
@@ -33,7 +35,8 @@ class HttpLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     HttpLogSink(Options options, boost::json::object properties, Poster poster = CurlPoster());
     ~HttpLogSink() override;
 
-    // POSTs the batch as application/json; a 2xx reply means it arrived.
+    // POSTs the batch as application/json; a 2xx status means it arrived. At most 1 MiB of the
+    // reply is read, and none of it is kept.
     static Poster CurlPoster();
 
     // One event as it travels in a batch (see README, "Log events").

@@ -59,7 +59,8 @@ void Leftovers::Remove(const std::string& mainFolder, const std::string& tempFol
                {std::regex("\\.libsodium\\.dll\\." + random6), false},
                {std::regex(".+\\." + random6 + "\\.part"), false}},
               cutoff);
-        // The downloads' lock folder, /tmp/tessra-<uid>, may look like an exchange folder.
+        // Earlier versions kept the download lock in /tmp/tessra-<uid>, which may look like an
+        // exchange folder and may still be in use by one of them.
         Sweep(tmpDir, {{std::regex("tessra-" + random6), true}}, cutoff,
               "tessra-" + std::to_string(::geteuid()));
     } catch (const std::exception&) {

@@ -5,9 +5,12 @@
 
 #include <boost/json/object.hpp>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "app/HttpLogSink.h"
+#include "helpers/AsciiText.h"
 #include "helpers/Ver.h"
 
 namespace tessra {
@@ -16,11 +19,22 @@ namespace {
 
 constexpr const char* kDefaultLogServer = "https://log.tessra.example/api/events";
 
+bool IsHttps(std::string_view url) {
+    return url.size() >= 8 && AsciiEqualsIgnoreCase(url.substr(0, 8), "https://");
+}
+
 void Install(boost::json::object properties) {
     HttpLogSink::Options options;
     options.url = LogHelper::LogServerUrl();
-    auto sink = std::make_shared<HttpLogSink>(options, std::move(properties));
-    auto logger = std::make_shared<spdlog::logger>("tessra", std::move(sink));
+    std::shared_ptr<spdlog::logger> logger;
+    if (IsHttps(options.url)) {
+        logger = std::make_shared<spdlog::logger>(
+            "tessra", std::make_shared<HttpLogSink>(options, std::move(properties)));
+    } else {
+        // The events name the user's files: they never travel in clear.
+        std::cerr << "【警告】 日志服务器地址不是 HTTPS 地址，不发送日志：" << options.url << std::endl;
+        logger = std::make_shared<spdlog::logger>("tessra");
+    }
     logger->set_level(spdlog::level::warn);
     // spdlog reports its own troubles on the console by default; this program keeps it quiet.
     logger->set_error_handler([](const std::string&) {});

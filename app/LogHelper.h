@@ -9,7 +9,8 @@ namespace tessra {
 
 // Installs the process-wide logger (spdlog's default logger): warnings and errors only, sent in
 // batches to the log server with the properties "LogSource" = "Client" and "Version". Nothing
-// is logged locally and nothing reaches the console. Write events with the one-argument forms,
+// is logged locally and nothing reaches the console, but for a warning on standard error when
+// the log server's address is not HTTPS: then no event is sent. Write events with the one-argument forms,
 // spdlog::warn(text) and spdlog::error(text), which take the text as it is.
 class LogHelper {
   public:

@@ -1,5 +1,8 @@
 #include "app/Program.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -16,6 +19,8 @@
 #include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
+#include "helpers/NamedMutex.h"
+#include "helpers/ProcessHelper.h"
 #include "helpers/RemoteConfig.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
@@ -67,16 +72,43 @@ void Upload(const std::string& file, std::int32_t recordId) {
     Print(ok ? "上传完成" : msg);
 }
 
-std::int32_t Run(const std::vector<std::string>& args) {
-#ifdef SIGXFSZ
+#if !defined(_WIN32)
+// Ends the children's process groups too, then the program by the same signal: the tools run in
+// groups of their own, which a terminal's Ctrl-C no longer reaches.
+extern "C" void OnStopSignal(int sig) {
+    const int saved = errno;
+    ProcessHelper::SignalChildren(sig);
+    errno = saved;
+    std::raise(sig);  // the handler was reset on entry: the default action follows its return
+}
+#endif
+
+void SetUpSignals() {
+#if !defined(_WIN32)
     // A file-size limit then fails the write with an error the job reports and cleans up after,
     // instead of ending the process in the middle of it.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard output or error (a pipe into head) fails the writes, which are not looked
+    // at; the run still signs, reports and uploads.
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    stop.sa_flags = SA_RESETHAND;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(sig, &stop, nullptr);
+    }
 #endif
+}
+
+std::int32_t Run(const std::vector<std::string>& args) {
+    SetUpSignals();
     const std::string platform = CommonTool::GetOSPlatform();
     Print("\n========== 命令行模式 ==========\n客户端版本：" + ApiHelper::Ver() + "  [" + platform + "]");
 
     Settings::Load(MyPath::ConfigFile());
+    // Where the tool downloads take turns when the user has no private runtime folder.
+    NamedMutex::SetFallbackFolder(std::filesystem::path(MyPath::MainFolder()) / "locks");
     std::error_code noTemp;
     Leftovers::Remove(MyPath::MainFolder(), MyPath::TempFolder(),
                       std::filesystem::temp_directory_path(noTemp).string());

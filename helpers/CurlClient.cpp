@@ -18,6 +18,9 @@ constexpr long kMaxRedirects = 20;
 constexpr std::size_t kMaxIdleHandles = 16;
 // What a refused streamed GET keeps of its body, for the caller's message.
 constexpr std::size_t kRefusedBodyLimit = 64 * 1024;
+// The reply headers of one request, redirects included; real ones are a few KiB. Below
+// libcurl's own bound (300 KB in recent versions), so that the failure reads the same everywhere.
+constexpr std::size_t kHeaderBytesLimit = 256 * 1024;
 // Receive buffer for streamed bodies, as the curl tool uses: larger ones measured slower on big
 // loopback downloads (bench/download).
 constexpr long kStreamBufferSize = 100 * 1024;
@@ -122,19 +125,35 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string TooLong(std::uint64_t limit) {
+    return "the reply is longer than " + std::to_string(limit) + " bytes";
+}
+
 // What the callbacks of one transfer share.
 struct Transfer {
+    using Clock = std::chrono::steady_clock;
+
     CURL* easy = nullptr;
     HttpResult* result = nullptr;
     const BodySink* sink = nullptr;
     const BodySource* source = nullptr;
+    std::size_t memoryLimit = 0;  // the reply body read into memory
+    std::size_t headerBytes = 0;
+    std::uint64_t sunk = 0;  // body bytes handed to the sink
     bool sinkOpened = false;
     bool refusedBodyCut = false;
     HttpErrorKind abortKind = HttpErrorKind::None;
     std::string abortMessage;
     bool headersDone = false;
-    std::chrono::steady_clock::time_point start;
+    Clock::time_point start;
     std::chrono::milliseconds headerTimeout{0};
+    // The body's speed check: each window of lowSpeedTime from the last mark must bring at least
+    // lowSpeedLimit bytes a second.
+    std::size_t lowSpeedLimit = 0;
+    std::chrono::seconds lowSpeedTime{0};
+    Clock::time_point markTime;
+    curl_off_t markBytes = 0;
+    bool marked = false;
 
     long Status() const {
         long status = 0;
@@ -158,6 +177,12 @@ struct Transfer {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t total = size * count;
+    t.headerBytes += total;
+    if (t.headerBytes > kHeaderBytesLimit) {
+        t.Abort(HttpErrorKind::Size,
+                "the reply headers are longer than " + std::to_string(kHeaderBytesLimit) + " bytes");
+        return 0;
+    }
     std::string_view line(data, total);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
         line.remove_suffix(1);
@@ -192,6 +217,10 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user)
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t total = size * count;
     if (t.sink == nullptr) {
+        if (total > t.memoryLimit - t.result->body.size()) {
+            t.Abort(HttpErrorKind::Size, TooLong(t.memoryLimit));
+            return 0;
+        }
         t.result->body.append(data, total);
         return total;
     }
@@ -212,11 +241,16 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user)
             return 0;
         }
     }
+    if (t.sink->limit && total > *t.sink->limit - t.sunk) {
+        t.Abort(HttpErrorKind::Size, TooLong(*t.sink->limit));
+        return 0;
+    }
     OkErr r = t.sink->write(std::string_view(data, total));
     if (!r.ok) {
         t.Abort(HttpErrorKind::FileSystem, r.err);
         return 0;
     }
+    t.sunk += total;
     return total;
 }
 
@@ -239,12 +273,31 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
-    if (t.headerTimeout.count() > 0 && !t.headersDone &&
-        std::chrono::steady_clock::now() - t.start > t.headerTimeout) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.headerTimeout).count();
-        t.Abort(HttpErrorKind::Timeout, "no reply within " + std::to_string(seconds) + " seconds");
+    const auto now = Transfer::Clock::now();
+    if (!t.headersDone) {
+        if (t.headerTimeout.count() > 0 && now - t.start > t.headerTimeout) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.headerTimeout).count();
+            t.Abort(HttpErrorKind::Timeout, "no reply within " + std::to_string(seconds) + " seconds");
+            return 1;
+        }
+        return 0;
+    }
+    if (t.lowSpeedTime.count() <= 0) {
+        return 0;
+    }
+    // A body that drips keeps the transfer (and whoever waits for it) going for good.
+    const auto windowBytes =
+        static_cast<curl_off_t>(t.lowSpeedLimit) * static_cast<curl_off_t>(t.lowSpeedTime.count());
+    if (!t.marked || dlnow - t.markBytes >= windowBytes) {
+        t.marked = true;
+        t.markTime = now;
+        t.markBytes = dlnow;
+    } else if (now - t.markTime >= t.lowSpeedTime) {
+        t.Abort(HttpErrorKind::Timeout, "the body arrived slower than " + std::to_string(t.lowSpeedLimit) +
+                                            " bytes a second for " + std::to_string(t.lowSpeedTime.count()) +
+                                            " seconds");
         return 1;
     }
     return 0;
@@ -288,19 +341,22 @@ struct CurlClient::Impl {
         }
     }
 
-    EasyPtr Acquire() {
+    // A handle, and whether it comes from the pool.
+    std::pair<EasyPtr, bool> Acquire() {
         {
             std::lock_guard lock(poolMutex);
             if (!idle.empty()) {
                 EasyPtr easy = std::move(idle.back());
                 idle.pop_back();
-                return easy;
+                return {std::move(easy), true};
             }
         }
-        return EasyPtr(curl_easy_init());
+        return {EasyPtr(curl_easy_init()), false};
     }
 
-    // Back to the pool with its connections; options and callbacks are cleared first.
+    // Back to the pool with its connections; options and callbacks are cleared first. Only for a
+    // handle whose transfer went through: after some failures libcurl keeps state that a reset
+    // does not clear and that makes it refuse options on the next request.
     void Release(EasyPtr easy) {
         curl_easy_reset(easy.get());
         std::lock_guard lock(poolMutex);
@@ -318,6 +374,7 @@ struct CurlClient::Request {
     const BodySource* source = nullptr;
     std::string_view contentType;
     const BodySink* sink = nullptr;
+    std::size_t replyLimit = 0;
 };
 
 std::string_view HttpErrorKindName(HttpErrorKind kind) {
@@ -336,6 +393,8 @@ std::string_view HttpErrorKindName(HttpErrorKind kind) {
             return "FileSystem";
         case HttpErrorKind::Argument:
             return "Argument";
+        case HttpErrorKind::Size:
+            return "Size";
     }
     return "";
 }
@@ -404,10 +463,12 @@ CurlClient& CurlClient::DirectClient() {
     return *client;
 }
 
-HttpResult CurlClient::Get(std::string_view url, const HttpHeaders& headers) {
+HttpResult CurlClient::Get(std::string_view url, const HttpHeaders& headers,
+                           std::optional<std::size_t> replyLimit) {
     Request request;
     request.url = url;
     request.headers = &headers;
+    request.replyLimit = replyLimit.value_or(options_.replyLimit);
     return Perform(request);
 }
 
@@ -420,10 +481,11 @@ HttpResult CurlClient::GetToSink(std::string_view url, const HttpHeaders& header
 }
 
 HttpResult CurlClient::Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
-                            std::string_view contentType) {
+                            std::string_view contentType, std::optional<std::size_t> replyLimit) {
     Request request;
     request.url = url;
     request.headers = &headers;
+    request.replyLimit = replyLimit.value_or(options_.replyLimit);
     request.post = true;
     request.body = body;
     request.contentType = body.empty() ? std::string_view() : contentType;
@@ -431,13 +493,14 @@ HttpResult CurlClient::Post(std::string_view url, const HttpHeaders& headers, st
 }
 
 HttpResult CurlClient::PostStream(std::string_view url, const HttpHeaders& headers, const BodySource& source,
-                                  std::string_view contentType) {
+                                  std::string_view contentType, std::optional<std::size_t> replyLimit) {
     if (!source.read) {
         return Failure(HttpErrorKind::Argument, "no request body source");
     }
     Request request;
     request.url = url;
     request.headers = &headers;
+    request.replyLimit = replyLimit.value_or(options_.replyLimit);
     request.post = true;
     request.source = &source;
     request.contentType = contentType;
@@ -482,97 +545,108 @@ HttpResult CurlClient::Perform(const Request& rq) {
         return Failure(HttpErrorKind::Argument, "the address holds a NUL character");
     }
 
-    EasyPtr easy = impl_->Acquire();
-    if (!easy) {
-        return Failure(HttpErrorKind::Connect, "libcurl could not create a transfer");
-    }
-    CURL* h = easy.get();
-
     HttpResult result;
     Transfer t;
-    t.easy = h;
     t.result = &result;
     t.sink = rq.sink;
     t.source = rq.source;
+    t.memoryLimit = rq.replyLimit;
 
     const std::string url(rq.url);
     const bool https = StartsWithIgnoreCase(url, "https:");
     std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-    CURLcode rc = CURLE_OK;
-    auto set = [&rc, h](CURLoption option, auto value) {
-        if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(h, option, value);
-        }
-    };
-    set(CURLOPT_ERRORBUFFER, errbuf.data());
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-        set(CURLOPT_CAINFO, caFile);
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        set(CURLOPT_PROXY_CAINFO, caFile);
-        set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-    }
-    if (impl_->share != nullptr) {
-        set(CURLOPT_SHARE, impl_->share);
-    }
-    if (options_.proxy == ProxyMode::Direct) {
-        set(CURLOPT_PROXY, "");
-        set(CURLOPT_NOPROXY, "*");
-    }
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_HEADERFUNCTION, OnHeader);
-    set(CURLOPT_HEADERDATA, &t);
-    set(CURLOPT_WRITEFUNCTION, OnWrite);
-    set(CURLOPT_WRITEDATA, &t);
-    if (list) {
-        set(CURLOPT_HTTPHEADER, list.get());
-    }
-    if (rq.sink != nullptr) {
-        // The time-out bounds the wait for the headers; a body that keeps flowing may take longer.
-        t.start = std::chrono::steady_clock::now();
-        t.headerTimeout = options_.timeout;
-        const long stallSeconds = std::max<long>(
-            1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.timeout).count()));
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, OnProgress);
-        set(CURLOPT_XFERINFODATA, &t);
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, stallSeconds);
-        set(CURLOPT_BUFFERSIZE, kStreamBufferSize);
-    } else {
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    }
-    if (rq.post) {
-        set(CURLOPT_POST, 1L);
-        if (rq.source != nullptr) {
-            set(CURLOPT_READFUNCTION, OnRead);
-            set(CURLOPT_READDATA, &t);
-            if (rq.source->rewind) {
-                set(CURLOPT_SEEKFUNCTION, OnSeek);
-                set(CURLOPT_SEEKDATA, &t);
+    auto configure = [&](CURL* h) {
+        CURLcode rc = CURLE_OK;
+        auto set = [&rc, h](CURLoption option, auto value) {
+            if (rc == CURLE_OK) {
+                rc = curl_easy_setopt(h, option, value);
             }
-            set(CURLOPT_POSTFIELDSIZE_LARGE,
-                rq.source->size ? static_cast<curl_off_t>(*rq.source->size) : static_cast<curl_off_t>(-1));
-        } else {
-            // Never a null pointer: libcurl would read the body from stdin instead.
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
-            set(CURLOPT_POSTFIELDS, rq.body.empty() ? "" : rq.body.data());
+        };
+        set(CURLOPT_ERRORBUFFER, errbuf.data());
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, kMaxRedirects);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+        if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+            set(CURLOPT_CAINFO, caFile);
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            set(CURLOPT_PROXY_CAINFO, caFile);
+            set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
         }
+        if (impl_->share != nullptr) {
+            set(CURLOPT_SHARE, impl_->share);
+        }
+        if (options_.proxy == ProxyMode::Direct) {
+            set(CURLOPT_PROXY, "");
+            set(CURLOPT_NOPROXY, "*");
+        }
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_HEADERFUNCTION, OnHeader);
+        set(CURLOPT_HEADERDATA, &t);
+        set(CURLOPT_WRITEFUNCTION, OnWrite);
+        set(CURLOPT_WRITEDATA, &t);
+        if (list) {
+            set(CURLOPT_HTTPHEADER, list.get());
+        }
+        if (rq.sink != nullptr) {
+            // The time-out bounds the wait for the headers; the body may take longer as long as
+            // it keeps flowing.
+            t.start = Transfer::Clock::now();
+            t.headerTimeout = options_.timeout;
+            t.lowSpeedLimit = options_.lowSpeedLimit;
+            t.lowSpeedTime = options_.lowSpeedTime;
+            set(CURLOPT_NOPROGRESS, 0L);
+            set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+            set(CURLOPT_XFERINFODATA, &t);
+            set(CURLOPT_BUFFERSIZE, kStreamBufferSize);
+        } else {
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+        }
+        if (rq.post) {
+            set(CURLOPT_POST, 1L);
+            if (rq.source != nullptr) {
+                set(CURLOPT_READFUNCTION, OnRead);
+                set(CURLOPT_READDATA, &t);
+                if (rq.source->rewind) {
+                    set(CURLOPT_SEEKFUNCTION, OnSeek);
+                    set(CURLOPT_SEEKDATA, &t);
+                }
+                set(CURLOPT_POSTFIELDSIZE_LARGE, rq.source->size ? static_cast<curl_off_t>(*rq.source->size)
+                                                                 : static_cast<curl_off_t>(-1));
+            } else {
+                // Never a null pointer: libcurl would read the body from stdin instead.
+                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
+                set(CURLOPT_POSTFIELDS, rq.body.empty() ? "" : rq.body.data());
+            }
+        }
+        return rc;
+    };
+
+    auto [easy, pooled] = impl_->Acquire();
+    if (!easy) {
+        return Failure(HttpErrorKind::Connect, "libcurl could not create a transfer");
+    }
+    CURLcode rc = configure(easy.get());
+    if (rc != CURLE_OK && pooled) {
+        // A pooled handle may hold state that makes libcurl refuse an option: start afresh.
+        easy.reset(curl_easy_init());
+        if (!easy) {
+            return Failure(HttpErrorKind::Connect, "libcurl could not create a transfer");
+        }
+        rc = configure(easy.get());
     }
     if (rc != CURLE_OK) {
-        impl_->Release(std::move(easy));
         return Failure(HttpErrorKind::Argument, curl_easy_strerror(rc));
     }
+    CURL* h = easy.get();
+    t.easy = h;
 
     rc = curl_easy_perform(h);
     result.status = t.Status();
@@ -603,7 +677,9 @@ HttpResult CurlClient::Perform(const Request& rq) {
             result.error = t.abortMessage;
         }
     }
-    impl_->Release(std::move(easy));
+    if (rc == CURLE_OK) {
+        impl_->Release(std::move(easy));
+    }
     return result;
 }
 

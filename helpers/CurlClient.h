@@ -21,10 +21,14 @@
 //   holding CR, LF or NUL is refused as an Argument failure before anything is sent.
 // - A POST without content carries no Content-Type; libcurl's "Expect: 100-continue" is never
 //   sent.
+// - Nothing the server sends grows without a bound: a reply read into memory may hold at most
+//   the client's reply limit (or the one the call gives), a streamed body at most its sink's
+//   limit, and the reply headers at most 256 KiB; past that the request fails with kind Size.
 //
 // Connections: each client keeps idle easy handles (with their open connections) in a small pool
 // and hands the most recently used one to the next request, so sequential requests to one host
-// reuse one connection and concurrent requests each get their own. DNS results and TLS sessions
+// reuse one connection and concurrent requests each get their own; a handle whose transfer
+// failed is closed instead, since libcurl may refuse options on it later. DNS results and TLS sessions
 // are shared between the handles of a client. A client is safe to use from many threads at once;
 // no lock is held while a request is in flight.
 //
@@ -57,10 +61,11 @@ enum class HttpErrorKind {
     Tls,         // handshake or certificate verification
     FileSystem,  // the body sink or source failed (writing the file, reading the upload)
     Argument,    // a malformed address, an unsupported scheme, a bad header
+    Size,        // the reply (headers or body) is longer than the request allows
 };
 
 // The short fixed name of a kind: "HttpStatus", "Connect", "Timeout", "Tls", "FileSystem",
-// "Argument" ("" for None).
+// "Argument", "Size" ("" for None).
 std::string_view HttpErrorKindName(HttpErrorKind kind);
 
 struct HttpResult {
@@ -84,10 +89,12 @@ struct HttpResult {
 // Receives the body of a 2xx reply while it arrives. open runs once, when the final status is
 // known to be 2xx and before the first chunk (also for an empty body); then write runs per chunk.
 // A failed OkErr from either stops the transfer with kind FileSystem and its err as the message.
-// Neither runs for any other status.
+// Neither runs for any other status. With a limit, a body longer than that stops the transfer
+// with kind Size before the chunk that would pass it is written.
 struct BodySink {
     std::function<OkErr()> open;
     std::function<OkErr(std::string_view chunk)> write;
+    std::optional<std::uint64_t> limit;
 };
 
 // Supplies a request body piece by piece. read fills up to len bytes of buf and returns the
@@ -114,9 +121,14 @@ enum class ProxyMode {
 
 struct CurlClientOptions {
     ProxyMode proxy = ProxyMode::System;
-    // Bounds each whole request; for a streamed GET it bounds the wait for the reply's headers,
-    // and the body then fails only when no byte arrives for this long.
+    // Bounds each whole request; for a streamed GET it bounds the wait for the reply's headers.
     std::chrono::milliseconds timeout = std::chrono::seconds(600);
+    // The longest reply body read into memory, unless a call gives its own.
+    std::size_t replyLimit = 16 * 1024 * 1024;
+    // A streamed body fails with kind Timeout when fewer than lowSpeedLimit bytes a second
+    // arrive over lowSpeedTime.
+    std::size_t lowSpeedLimit = 1024;
+    std::chrono::seconds lowSpeedTime{60};
 };
 
 class CurlClient {
@@ -135,18 +147,19 @@ class CurlClient {
     // The service transport's client: no proxy, 600 s. Created and kept the same way.
     static CurlClient& DirectClient();
 
-    // GET, the whole reply read into memory.
-    HttpResult Get(std::string_view url, const HttpHeaders& headers = {});
+    // GET, the whole reply read into memory (at most replyLimit bytes, else the options' limit).
+    HttpResult Get(std::string_view url, const HttpHeaders& headers = {},
+                   std::optional<std::size_t> replyLimit = std::nullopt);
     // GET, the body of a 2xx reply handed to sink while it arrives (never held in memory).
     // Any other status gives kind HttpStatus with the status and reason phrase in error.
     HttpResult GetToSink(std::string_view url, const HttpHeaders& headers, const BodySink& sink);
     // POST of a byte body with that Content-Type; an empty body is sent without content and
-    // without a content type. The whole reply is read into memory.
+    // without a content type. The whole reply is read into memory, as with Get.
     HttpResult Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
-                    std::string_view contentType);
+                    std::string_view contentType, std::optional<std::size_t> replyLimit = std::nullopt);
     // POST of a streamed body with that Content-Type ("" for none).
     HttpResult PostStream(std::string_view url, const HttpHeaders& headers, const BodySource& source,
-                          std::string_view contentType);
+                          std::string_view contentType, std::optional<std::size_t> replyLimit = std::nullopt);
 
     const CurlClientOptions& Options() const { return options_; }
 

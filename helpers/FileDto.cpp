@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +52,30 @@ class TempFile {
     std::string path_;
 };
 
+// The hidden temporary file of a download of `file`: "." + its name + "." + mkstemp's six
+// letters or digits.
+bool IsTemporaryOf(const std::string& candidate, const std::string& file) {
+    const std::string prefix = "." + file + ".";
+    if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()), candidate.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// What a download killed half-way left beside the target. Only called under the mutex, so no
+// other client is writing one of them.
+void RemoveLeftovers(const std::filesystem::path& folder, const std::string& file) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code kind;
+        if (IsTemporaryOf(e.path().filename().string(), file) &&
+            e.symlink_status(kind).type() == std::filesystem::file_type::regular) {
+            std::filesystem::remove(e.path(), kind);
+        }
+    }
+}
+
 OkErr Download(const FileDto& entry, const std::string& path) {
     const std::filesystem::path target(path);
     const std::filesystem::path folder = target.parent_path();
@@ -62,6 +88,7 @@ OkErr Download(const FileDto& entry, const std::string& path) {
         return Failed(HttpErrorKindName(HttpErrorKind::FileSystem),
                       "cannot create " + folder.string() + ": " + ec.message());
     }
+    RemoveLeftovers(folder, target.filename().string());
     // Beside the target, so that the final rename stays on one file system.
     std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -74,7 +101,10 @@ OkErr Download(const FileDto& entry, const std::string& path) {
     ::close(fd);
     TempFile temp(name.data());
 
-    OkErr r = HttpHelper::DownloadFile(entry.Url, temp.Path());
+    // A stream longer than the size it should have is cut off at once instead of filling the disk.
+    const std::optional<std::uint64_t> limit =
+        entry.Size > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(entry.Size)) : std::nullopt;
+    OkErr r = HttpHelper::DownloadFile(entry.Url, temp.Path(), limit);
     if (!r.ok) {
         return {false, std::string(kFailed) + r.err};
     }

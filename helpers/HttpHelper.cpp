@@ -79,7 +79,7 @@ std::string ReplyText(const HttpResult& r) {
 }
 
 DownloadBytesResult DownloadBytes(const std::string& url) {
-    HttpResult r = HttpHelper::GetInstance().Get(url);
+    HttpResult r = HttpHelper::GetInstance().Get(url, {}, HttpHelper::MemoryReplyLimit);
     if (!r.Replied()) {
         return {false, r.error, std::nullopt};
     }
@@ -93,7 +93,8 @@ std::string Bracketed(HttpErrorKind kind, const std::string& message) {
     return "[" + std::string(HttpErrorKindName(kind)) + "] " + message;
 }
 
-OkErr DownloadFileNow(const std::string& url, const std::string& path) {
+OkErr DownloadFileNow(const std::string& url, const std::string& path,
+                      std::optional<std::uint64_t> maxBytes) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) {
         return {false, Bracketed(HttpErrorKind::Argument, "the path has no folder: \"" + path + "\"")};
@@ -106,6 +107,7 @@ OkErr DownloadFileNow(const std::string& url, const std::string& path) {
     }
     std::optional<FileStream> file;
     BodySink sink;
+    sink.limit = maxBytes;
     sink.open = [&]() -> OkErr {
         try {
             file.emplace(path, FileMode::Create, FileAccess::Write, FileShare::None);
@@ -191,13 +193,14 @@ std::future<DownloadStringResult> HttpHelper::DownloadStringAsync(std::string ur
 std::future<DownloadFileResult> HttpHelper::DownloadFileAsync(std::string url, std::string path) {
     return std::async(std::launch::async,
                       [url = std::move(url), path = std::move(path)]() -> DownloadFileResult {
-                          OkErr r = DownloadFileNow(url, path);
+                          OkErr r = DownloadFileNow(url, path, std::nullopt);
                           return {r.ok, r.err};
                       });
 }
 
-OkErr HttpHelper::DownloadFile(const std::string& url, const std::string& path) {
-    return DownloadFileNow(url, path);
+OkErr HttpHelper::DownloadFile(const std::string& url, const std::string& path,
+                               std::optional<std::uint64_t> maxBytes) {
+    return DownloadFileNow(url, path, maxBytes);
 }
 
 std::future<PostResult> HttpHelper::Post(std::string url, std::optional<std::vector<std::string>> key,
@@ -215,7 +218,8 @@ std::future<PostResult> HttpHelper::Post(std::string url, std::optional<std::vec
                           for (std::size_t i = 0; i < names.size(); ++i) {
                               headers.emplace_back(names[i], values[i]);
                           }
-                          HttpResult r = GetInstance().Post(url, headers, body, kJsonContentType);
+                          HttpResult r =
+                              GetInstance().Post(url, headers, body, kJsonContentType, MemoryReplyLimit);
                           if (!r.Replied()) {
                               return {false, r.error};
                           }

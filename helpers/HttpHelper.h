@@ -3,7 +3,9 @@
 // The helper library's small HTTP client: downloads to memory, to text or to a file, a generic
 // POST with headers, and whether the system proxy is in use. It sends through the process-wide
 // CurlClient that follows the system's proxy settings (http_proxy, https_proxy, no_proxy), with
-// a time-out of 600 seconds. Nothing here raises: every failure is a result with ok false.
+// a time-out of 600 seconds. A reply read into memory holds at most MemoryReplyLimit bytes; a
+// longer one fails with "the reply is longer than 16777216 bytes". Nothing here raises: every
+// failure is a result with ok false.
 
 #include <future>
 #include <optional>
@@ -39,6 +41,8 @@ struct PostResult {
 
 class HttpHelper {
   public:
+    static constexpr std::size_t MemoryReplyLimit = 16 * 1024 * 1024;
+
     // The one client of this class, created on first use and kept for the process.
     static CurlClient& GetInstance();
 
@@ -53,10 +57,12 @@ class HttpHelper {
     // leaves no file; a transfer that breaks leaves what had arrived. Failures read
     // "[Kind] message" with the kinds of CurlClient ("[HttpStatus] HTTP 500 Internal Server Error").
     // The 600 s bound the wait for the reply's headers; the body may then take as long as it
-    // keeps flowing.
+    // keeps flowing, at 1 KiB/s or more over each minute.
     static std::future<DownloadFileResult> DownloadFileAsync(std::string url, std::string path);
-    // DownloadFileAsync on the calling thread; for worker threads.
-    static OkErr DownloadFile(const std::string& url, const std::string& path);
+    // DownloadFileAsync on the calling thread; for worker threads. With maxBytes the transfer
+    // stops with "[Size] ..." as soon as the body would pass that length.
+    static OkErr DownloadFile(const std::string& url, const std::string& path,
+                              std::optional<std::uint64_t> maxBytes = std::nullopt);
     // POST with the header names in key and values in value, in order and unchanged. A non-empty
     // body goes as "application/json; charset=utf-8", an empty one as no content at all. Absent
     // lists count as empty; lists of different lengths give (false, "args len != value len") and

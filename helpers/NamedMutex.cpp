@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -62,10 +64,34 @@ int OpenFolder(const std::filesystem::path& folder) {
     return dir;
 }
 
+std::mutex& FallbackMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::filesystem::path& Fallback() {
+    static std::filesystem::path folder;
+    return folder;
+}
+
 }  // namespace
 
 std::filesystem::path NamedMutex::Folder() {
-    return "/tmp/tessra-" + std::to_string(::geteuid());
+    // A folder another user could have made first would let them block this user's downloads.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        struct stat st {};
+        if (::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 0777) == 0700) {
+            return std::filesystem::path(runtime) / "tessra";
+        }
+    }
+    std::lock_guard lock(FallbackMutex());
+    return Fallback();
+}
+
+void NamedMutex::SetFallbackFolder(std::filesystem::path folder) {
+    std::lock_guard lock(FallbackMutex());
+    Fallback() = std::move(folder);
 }
 
 std::filesystem::path NamedMutex::LockFilePath(std::string_view name) {
@@ -77,6 +103,12 @@ NamedMutex::NamedMutex(std::string_view name) {
         throw std::invalid_argument("a named mutex needs a name");
     }
     const std::filesystem::path folder = Folder();
+    if (folder.empty()) {
+        throw std::system_error(
+            ENOENT, std::generic_category(),
+            "no folder for the named mutex: XDG_RUNTIME_DIR is not usable and no fallback "
+            "folder was set");
+    }
     const int dir = OpenFolder(folder);
     const std::string file = FileNameOf(name);
     int fd;

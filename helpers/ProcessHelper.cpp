@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -72,6 +74,32 @@ class FileActions {
     posix_spawn_file_actions_t fa_;
 };
 
+// A process group of its own, every signal at its default action (this program ignores SIGPIPE
+// and SIGXFSZ, which a tool must not inherit), none blocked.
+class SpawnAttributes {
+  public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr_);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        if (posix_spawnattr_setpgroup(&attr_, 0) != 0 || posix_spawnattr_setsigdefault(&attr_, &all) != 0 ||
+            posix_spawnattr_setsigmask(&attr_, &none) != 0 ||
+            posix_spawnattr_setflags(
+                &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
+            posix_spawnattr_destroy(&attr_);
+            throw std::system_error(EINVAL, std::generic_category(), "posix_spawnattr");
+        }
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* Get() const { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_;
+};
+
 // Starts exe directly with the split arguments; outFd and errFd (when not -1) become the child's
 // standard output and error.
 pid_t Spawn(const std::string& exe, const std::string& args, int outFd, int errFd) {
@@ -92,12 +120,13 @@ pid_t Spawn(const std::string& exe, const std::string& args, int outFd, int errF
     if (errFd >= 0 && posix_spawn_file_actions_adddup2(fa.Get(), errFd, 2) != 0) {
         throw std::system_error(ENOMEM, std::generic_category(), "posix_spawn_file_actions_adddup2");
     }
+    SpawnAttributes attr;
     pid_t pid = -1;
     // A bare name is looked up in PATH only, never in the current folder. glibc reports a failed
     // exec here and reaps the child itself.
     const int rc = exe.find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid, exe.c_str(), fa.Get(), nullptr, ptrs.data(), environ)
-                       : ::posix_spawn(&pid, exe.c_str(), fa.Get(), nullptr, ptrs.data(), environ);
+                       ? ::posix_spawnp(&pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ)
+                       : ::posix_spawn(&pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ);
     if (rc != 0) {
         throw std::system_error(rc, std::generic_category(), "Cannot start '" + exe + "'");
     }
@@ -121,50 +150,155 @@ int Reap(pid_t pid) {
     return ExitCodeOf(status);
 }
 
-// Kills and reaps a child whose run failed half-way, so no zombie is left.
-class ChildGuard {
+// The process groups of running children, for SignalChildren. Lock-free slots, since a signal
+// handler reads them.
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> gGroups[kGroupSlots];
+
+// A child of RunProcessAsync: listed while it runs, killed with its group and reaped when its
+// run ends early (a failure half-way, a limit), so no process or zombie is left.
+class Child {
   public:
-    explicit ChildGuard(pid_t pid) : pid_(pid) {}
-    ~ChildGuard() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            Reap(pid_);
+    explicit Child(pid_t pid) : pid_(pid) {
+        for (std::size_t i = 0; i < kGroupSlots; ++i) {
+            pid_t free = 0;
+            if (gGroups[i].compare_exchange_strong(free, pid)) {
+                slot_ = i;
+                break;
+            }
         }
     }
-    int Wait() { return Reap(std::exchange(pid_, -1)); }
+    ~Child() {
+        if (pid_ > 0) {
+            KillGroup();
+            Wait();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // The whole group, while the leader is not yet reaped (so its number is not reused).
+    void KillGroup() { ::kill(-pid_, SIGKILL); }
+    // Reaps the child: its exit code, or 128 + signal number.
+    int Wait() {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        if (slot_ < kGroupSlots) {
+            gGroups[slot_].store(0);
+        }
+        return Reap(std::exchange(pid_, -1));
+    }
 
   private:
     pid_t pid_;
+    std::size_t slot_ = kGroupSlots;
 };
 
-// Reads both pipes to their ends at once, so a child never stalls on a full one.
-void Drain(Fd& out, Fd& err, std::string& outText, std::string& errText) {
+// One captured stream: its first and last kKeep bytes; the middle is counted and dropped.
+class Capture {
+  public:
+    static constexpr std::size_t kKeep = 1024 * 1024;
+
+    void Append(const char* data, std::size_t n) {
+        const std::size_t take = std::min(n, kKeep - head_.size());
+        head_.append(data, take);
+        tail_.append(data + take, n - take);
+        if (tail_.size() > 2 * kKeep) {
+            Trim();
+        }
+    }
+
+    std::string Text() {
+        Trim();
+        if (dropped_ == 0) {
+            return ToValidUtf8(head_ + tail_);
+        }
+        return ToValidUtf8(head_) + "\n[... " + std::to_string(dropped_) + " bytes left out ...]\n" +
+               ToValidUtf8(tail_);
+    }
+
+  private:
+    void Trim() {
+        if (tail_.size() > kKeep) {
+            const std::size_t cut = tail_.size() - kKeep;
+            tail_.erase(0, cut);
+            dropped_ += cut;
+        }
+    }
+
+    std::string head_, tail_;
+    std::uint64_t dropped_ = 0;
+};
+
+bool ExitedWithoutReaping(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno != EINTR;
+    }
+    return info.si_pid == pid;
+}
+
+// Reads both pipes to their ends at once, so a child never stalls on a full one, until the
+// child has exited and both are closed. False when the deadline passed or `cancelled` turned
+// readable first.
+bool Drain(pid_t pid, Fd& out, Fd& err, Capture& outText, Capture& errText,
+           std::optional<std::chrono::steady_clock::time_point> deadline, int cancelled) {
+    using Clock = std::chrono::steady_clock;
+    Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     char buf[65536];
-    pollfd fds[2] = {{out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}};
-    std::string* sinks[2] = {&outText, &errText};
+    pollfd fds[4] = {
+        {out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}, {exitFd.Get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
+    Capture* sinks[2] = {&outText, &errText};
     int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+    bool exited = false;
+    while (open > 0 || !exited) {
+        // Without a pidfd the exit is looked for every 20 ms once the pipes are closed.
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                left.count() + 1, 0, std::numeric_limits<int>::max()));
+        }
+        if (exitFd.Get() < 0 && open == 0) {
+            timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+        }
+        const int n = ::poll(fds, 4, timeout);
+        if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::system_error(errno, std::generic_category(), "poll");
         }
+        if (fds[3].fd >= 0 && fds[3].revents != 0) {
+            return false;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0) {
+            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->Append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0) {
                 fds[i].fd = -1;
                 --open;
             } else if (errno != EINTR && errno != EAGAIN) {
                 throw std::system_error(errno, std::generic_category(), "read from child");
             }
         }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            exited = true;
+            fds[2].fd = -1;
+        } else if (exitFd.Get() < 0 && open == 0) {
+            exited = ExitedWithoutReaping(pid);
+        }
+        if (deadline && Clock::now() >= *deadline && (open > 0 || !exited)) {
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace
@@ -273,21 +407,58 @@ void Process::Kill() {
 // ---- helper
 
 std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe, const std::string& args) {
-    return std::async(std::launch::async, [exe, args] {
+    return RunProcessAsync(exe, args, ProcessLimits{});
+}
+
+std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe, const std::string& args,
+                                                          ProcessLimits limits) {
+    return std::async(std::launch::async, [exe, args, limits = std::move(limits)] {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (limits.timeout) {
+            deadline = std::chrono::steady_clock::now() + *limits.timeout;
+        }
+        // Shared with the cancellation callback, which may still run after this run has ended.
+        auto cancelled = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC));
+        if (cancelled->Get() < 0) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
         Pipe out = MakePipe();
         Pipe err = MakePipe();
-        ChildGuard child(Spawn(exe, args, out.write.Get(), err.write.Get()));
+        Child child(Spawn(exe, args, out.write.Get(), err.write.Get()));
         // Only the child may hold the write ends, or the reads would never end.
         out.write.Reset();
         err.write.Reset();
-        ProcessResult result;
-        Drain(out.read, err.read, result.stdOutput, result.errOutput);
+        const std::uint64_t id = limits.cancel.Register([cancelled] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(cancelled->Get(), &one, sizeof one);
+        });
+        Capture outText, errText;
+        bool finished = false;
+        try {
+            finished = Drain(child.Pid(), out.read, err.read, outText, errText, deadline, cancelled->Get());
+        } catch (...) {
+            limits.cancel.Unregister(id);
+            throw;
+        }
+        limits.cancel.Unregister(id);
+        if (!finished) {
+            child.KillGroup();
+        }
         const int code = child.Wait();
-        result.ok = code == 0;
-        result.stdOutput = ToValidUtf8(result.stdOutput);
-        result.errOutput = ToValidUtf8(result.errOutput);
+        ProcessResult result;
+        result.ok = finished && code == 0;
+        result.stdOutput = outText.Text();
+        result.errOutput = errText.Text();
         return result;
     });
+}
+
+void ProcessHelper::SignalChildren(int sig) noexcept {
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+        if (const pid_t group = gGroups[i].load(); group > 0) {
+            ::kill(-group, sig);
+        }
+    }
 }
 
 namespace {
@@ -312,14 +483,6 @@ struct WaitState {
         }
     }
 };
-
-bool ExitedWithoutReaping(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return errno != EINTR;
-    }
-    return info.si_pid == pid;
-}
 
 }  // namespace
 

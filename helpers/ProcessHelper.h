@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -13,7 +14,9 @@
 
 namespace tessra {
 
-// What a finished child left: ok is true exactly when it exited with 0.
+// What a finished child left: ok is true exactly when it exited with 0. Each stream keeps at most
+// its first and its last MiB; what lay between is drained and left out, with a line saying how
+// much.
 struct ProcessResult {
     bool ok = false;
     std::string stdOutput;
@@ -55,8 +58,15 @@ class CancellationTokenSource {
     std::shared_ptr<CancellationToken::State> state_;
 };
 
-// A child started with inherited standard streams. Its owner reaps it through HasExited or
-// WaitForExit; a child still running when the object goes is left running.
+// Bounds on one run: a child still running after timeout, or when cancel is cancelled, is ended
+// with its whole process group.
+struct ProcessLimits {
+    std::optional<std::chrono::milliseconds> timeout;
+    CancellationToken cancel;
+};
+
+// A child started with inherited standard streams, as a process group of its own. Its owner reaps
+// it through HasExited or WaitForExit; a child still running when the object goes is left running.
 class Process {
   public:
     // Raises std::system_error when the program cannot be started.
@@ -79,7 +89,9 @@ class Process {
     std::optional<int> exitCode_;
 };
 
-// Runs external programs directly, never through a shell.
+// Runs external programs directly, never through a shell. Every child leads a process group of
+// its own (so it and whatever it starts can be ended together) and starts with every signal at
+// its default action and none blocked, whatever this process ignores or blocks.
 //
 // The one argument text is split into argv by this rule: arguments are separated by blanks and
 // tabs outside double quotes; a double quote starts or ends a quoted run (inside one, "" is a
@@ -93,6 +105,13 @@ class ProcessHelper {
     // std::system_error to the awaiting caller and leaves no process behind. Output that is not
     // valid UTF-8 gets U+FFFD.
     static std::future<ProcessResult> RunProcessAsync(const std::string& exe, const std::string& args);
+    // The same within limits: a child that passes them is killed with its process group (its
+    // result has ok false and the output read until then).
+    static std::future<ProcessResult> RunProcessAsync(const std::string& exe, const std::string& args,
+                                                      ProcessLimits limits);
+    // Sends sig to the process group of every child of RunProcessAsync still running, so that an
+    // interrupted program does not leave its tools behind. Safe inside a signal handler.
+    static void SignalChildren(int sig) noexcept;
     // Completes when the process has exited; raises OperationCanceled when the token is cancelled
     // first (at once when it already is). Does not reap the process.
     static std::future<void> WaitForExitAsync(Process& process, CancellationToken cancellationToken = {});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "helpers/AsciiText.h"
 #include "helpers/CurlClient.h"
 #include "helpers/Ver.h"
 #include "service/CommonLinks.h"
@@ -103,13 +104,25 @@ std::optional<HttpHeaders> Pair(const std::optional<std::vector<std::string>>& k
 
 }  // namespace
 
+std::optional<std::string> ApiHelper::RefusedAddress(std::string_view url) {
+    if (LocalDebug || (url.size() >= 8 && AsciiEqualsIgnoreCase(url.substr(0, 8), "https://"))) {
+        return std::nullopt;
+    }
+    // The query may hold the key.
+    return std::string(PlainAddressText) + std::string(url.substr(0, url.find_first_of("?#")));
+}
+
 OkData ApiHelper::PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,
-                          const std::optional<std::vector<Text>>& value, const std::string& body) {
+                          const std::optional<std::vector<Text>>& value, const std::string& body,
+                          std::size_t replyLimit) {
     const auto headers = Pair(key, value, true);
     if (!headers) {
         return {false, "args len != value len"};
     }
-    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType);
+    if (auto refused = RefusedAddress(url)) {
+        return {false, *refused};
+    }
+    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType, replyLimit);
     if (!r.Replied()) {
         return {false, r.error};
     }
@@ -123,7 +136,10 @@ BytesResult ApiHelper::PostBytesNow(const std::string& url,
     if (!headers) {
         return {false, "args len != value len", std::nullopt};
     }
-    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType);
+    if (auto refused = RefusedAddress(url)) {
+        return {false, *refused, std::nullopt};
+    }
+    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType, ReplyLimit);
     if (!r.Replied()) {
         return {false, r.error, std::nullopt};
     }
@@ -155,15 +171,15 @@ Text ApiHelper::ResolveKey(const Text& license) {
     return license && license->empty() ? Text(License()) : license;
 }
 
-OkData ApiHelper::Send(const Call& call) {
+OkData ApiHelper::Send(const Call& call, std::size_t replyLimit) {
     std::vector<std::string> names{"X-Key", "X-Action"};
     std::vector<Text> values{ResolveKey(call.license), call.action};
     names.insert(names.end(), call.names.begin(), call.names.end());
     values.insert(values.end(), call.values.begin(), call.values.end());
-    return PostNow(ApiUrl(), names, values, call.body);
+    return PostNow(ApiUrl(), names, values, call.body, replyLimit);
 }
 
-HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body) {
+HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body, std::size_t replyLimit) {
     std::vector<std::string> names{"X-Key", "X-Action"};
     std::vector<Text> values{ResolveKey(call.license), call.action};
     names.insert(names.end(), call.names.begin(), call.names.end());
@@ -175,7 +191,14 @@ HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body) {
         r.error = "args len != value len";
         return r;
     }
-    return GetInstance().PostStream(ApiUrl(), *headers, body, kJsonType);
+    const std::string url = ApiUrl();
+    if (auto refused = RefusedAddress(url)) {
+        HttpResult r;
+        r.kind = HttpErrorKind::Argument;
+        r.error = std::move(*refused);
+        return r;
+    }
+    return GetInstance().PostStream(url, *headers, body, kJsonType, replyLimit);
 }
 
 }  // namespace tessra

@@ -4,7 +4,10 @@
 // "X-Action" and authorised by "X-Key"; operations never raise, they return a small result whose
 // first member is the success flag. A refused request carries the service's reply text, a
 // transport failure its own message, and an error inside the operation (JSON, encryption) the
-// text ApiErrorPrefix followed by the error's message.
+// text ApiErrorPrefix followed by the error's message. Requests go only to HTTPS addresses: any
+// other address fails with PlainAddressText before anything is sent, so the access key never
+// travels in clear. Replies are read into memory up to a limit per operation; a longer one fails
+// with the transport's "the reply is longer than N bytes".
 
 #include <cstdint>
 #include <exception>
@@ -127,6 +130,17 @@ class ApiHelper {
     // "请求 API 发生异常，调试信息:" — put before the message of an error inside an operation.
     static constexpr std::string_view ApiErrorPrefix = "请求 API 发生异常，调试信息:";
     static constexpr std::string_view LocalDebugUrl = "http://127.0.0.1:5000/v1";
+    // Put before the refused address (without its query).
+    static constexpr std::string_view PlainAddressText = "服务地址不是 HTTPS 地址，请求未发送：";
+
+    // Reply limits: the record update's and the upload's; every other operation's; and the
+    // signing reply's, which carries a whole signed file for catalogs and cabinets and so grows
+    // with the request.
+    static constexpr std::size_t SmallReplyLimit = 1024 * 1024;
+    static constexpr std::size_t ReplyLimit = 64 * 1024 * 1024;
+    static constexpr std::size_t SignReplyLimit(std::size_t requestBytes) {
+        return 16 * 1024 * 1024 + 2 * requestBytes;
+    }
 
     // Never set by any build; when true, Init points at LocalDebugUrl and verification is skipped.
     static inline bool LocalDebug = false;
@@ -241,19 +255,23 @@ class ApiHelper {
         std::optional<V> value;
     };
     static Text ResolveKey(const Text& license);
-    static OkData Send(const Call& call);
+    // The failure text for an address that is not HTTPS (LocalDebug allows its own); nullopt for
+    // one that may be used.
+    static std::optional<std::string> RefusedAddress(std::string_view url);
+    static OkData Send(const Call& call, std::size_t replyLimit = ReplyLimit);
     // Send with a body made while it goes out; the whole result, the reply's body included.
-    static HttpResult SendStream(const Call& call, const BodySource& body);
+    static HttpResult SendStream(const Call& call, const BodySource& body, std::size_t replyLimit);
     static OkData PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,
-                          const std::optional<std::vector<Text>>& value, const std::string& body);
+                          const std::optional<std::vector<Text>>& value, const std::string& body,
+                          std::size_t replyLimit = ReplyLimit);
     static BytesResult PostBytesNow(const std::string& url,
                                     const std::optional<std::vector<std::string>>& key,
                                     const std::optional<std::vector<Text>>& value, const std::string& body);
     template <class V>
-    static Read<V> SendAndRead(const Call& call);
+    static Read<V> SendAndRead(const Call& call, std::size_t replyLimit = ReplyLimit);
     // Write the body first; an error there becomes the prefixed failure.
     template <class B>
-    static OkData SendRecord(Call call, const B& body);
+    static OkData SendRecord(Call call, const B& body, std::size_t replyLimit = ReplyLimit);
     template <class V, class B>
     static Read<V> SendRecordAndRead(Call call, const B& body);
     static std::string Prefixed(const std::exception& e);

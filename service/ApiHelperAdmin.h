@@ -12,8 +12,8 @@
 namespace tessra {
 
 template <class V>
-ApiHelper::Read<V> ApiHelper::SendAndRead(const Call& call) {
-    auto [ok, data] = Send(call);
+ApiHelper::Read<V> ApiHelper::SendAndRead(const Call& call, std::size_t replyLimit) {
+    auto [ok, data] = Send(call, replyLimit);
     if (!ok) {
         return {false, std::move(data), std::nullopt};
     }
@@ -25,13 +25,13 @@ ApiHelper::Read<V> ApiHelper::SendAndRead(const Call& call) {
 }
 
 template <class B>
-OkData ApiHelper::SendRecord(Call call, const B& body) {
+OkData ApiHelper::SendRecord(Call call, const B& body, std::size_t replyLimit) {
     try {
         call.body = Json::Write(body);
     } catch (const std::exception& e) {
         return {false, Prefixed(e)};
     }
-    return Send(call);
+    return Send(call, replyLimit);
 }
 
 template <class V, class B>

@@ -54,7 +54,7 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<S
             } catch (const std::exception& e) {
                 return SignResultReply{false, Prefixed(e), std::nullopt};
             }
-            r = SendStream(call, body->Source());
+            r = SendStream(call, body->Source(), SignReplyLimit(body->Size()));
         }
         if (!r.Replied()) {
             return SignResultReply{false, std::move(r.error), std::nullopt};
@@ -81,7 +81,8 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<S
 
 std::future<OkMsg> ApiHelper::UpdateSignRecordLimit(const SignRecord& record, Text license) {
     return Async([record, license] {
-        auto [ok, data] = SendRecord({license, "update-sign-record-limit", {}, {}, {}}, record);
+        auto [ok, data] =
+            SendRecord({license, "update-sign-record-limit", {}, {}, {}}, record, SmallReplyLimit);
         return OkMsg{ok, std::move(data)};
     });
 }
@@ -110,8 +111,11 @@ std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t re
             if (stream->fail() && !stream->eof()) {
                 return failed("the file stream cannot be read");
             }
+            if (auto refused = RefusedAddress(ApiUrl())) {
+                return failed(*refused);
+            }
             const HttpResult r = client.PostStream(ApiUrl(), headers, BodySource::FromStream(*stream),
-                                                   "application/octet-stream");
+                                                   "application/octet-stream", SmallReplyLimit);
             if (!r.Replied()) {
                 return failed(r.error);
             }
@@ -138,6 +142,9 @@ std::future<OkMsg> ApiHelper::DownloadFile(const std::string& server, const std:
                                            const std::string& full_name) {
     return Async([server, link, full_name] {
         try {
+            if (auto refused = RefusedAddress(server)) {
+                return OkMsg{false, "下载文件失败：" + *refused + "\n"};
+            }
             // The key is encoded so that a "&" or "#" in it cannot change the request; plain
             // keys travel unchanged.
             const std::string url = server + "?key=" + UrlEncode(License()) + "&a=download&link=" + link;

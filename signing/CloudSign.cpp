@@ -265,7 +265,14 @@ SignJobResult Job::Sign() {
                    1000);
             // The attempts keep the data only until their tools have it.
             TimestampRace race = TimestampHelper::StartAttempts(ctx, servers, std::move(in_data), i);
-            std::optional<TimestampOutcome> winner = race.first.get();
+            std::optional<TimestampOutcome> winner;
+            if (race.first.wait_for(TimestampHelper::Timeout()) == std::future_status::ready) {
+                winner = race.first.get();
+            } else {
+                // No authority answered in time: the attempts go, tools and folders with them.
+                race.stop.Cancel();
+                race.allDone.wait_for(std::chrono::seconds(30));
+            }
             if (!winner) {
                 spdlog::warn("摘要 " + names[i] + " 时间戳全部失败，服务器 " + Join(servers, ","));
                 CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),
@@ -370,22 +377,26 @@ std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t 
                                               std::optional<std::string> file, std::string preference,
                                               std::string debug, Text result) {
     return std::async(std::launch::async, [=] {
-        SignRecord record;
-        record.Result = result;
-        record.Id = record_id;
-        record.FileSize = 0;
-        record.Sha256 = std::string();
-        if (file && !file->empty()) {
-            record.FileSize = FileHelper::GetFileLength(*file);
-            try {
-                record.Sha256 = FileHelper::ComputeSha256HashAsync(*file).get();
-            } catch (const std::exception&) {
-                // The report still goes out; the service sees that the digest is missing.
+        // Whatever becomes of the report, the job's outcome is the signing's.
+        try {
+            SignRecord record;
+            record.Result = result;
+            record.Id = record_id;
+            record.FileSize = 0;
+            record.Sha256 = std::string();
+            if (file && !file->empty()) {
+                record.FileSize = FileHelper::GetFileLength(*file);
+                try {
+                    record.Sha256 = FileHelper::ComputeSha256HashAsync(*file).get();
+                } catch (const std::exception&) {
+                    // The report still goes out; the service sees that the digest is missing.
+                }
             }
+            record.Preference = preference;
+            record.Debug = debug;
+            ApiHelper::UpdateSignRecordLimit(record, license).get();
+        } catch (...) {
         }
-        record.Preference = preference;
-        record.Debug = debug;
-        ApiHelper::UpdateSignRecordLimit(record, license).get();
     });
 }
 

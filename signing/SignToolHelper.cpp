@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -123,6 +124,25 @@ void WriteWhole(const std::string& path, const Bytes& bytes) {
 
 }  // namespace
 
+std::chrono::seconds SignToolHelper::SecondsSetting(const char* name, std::chrono::seconds fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0' || std::strlen(text) > 9) {
+        return fallback;
+    }
+    long long seconds = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return fallback;
+        }
+        seconds = seconds * 10 + (*c - '0');
+    }
+    return seconds > 0 ? std::chrono::seconds(seconds) : fallback;
+}
+
+std::chrono::seconds SignToolHelper::ToolTimeout() {
+    return SecondsSetting("TESSRA_TOOL_TIMEOUT", std::chrono::seconds(1800));
+}
+
 std::string SignToolHelper::DigestArgs(const std::string& sha, const std::string& inFile,
                                        const std::string& outFile) {
     return "tessra-digest -h " + Bare(sha) + " -in " + Quoted(inFile) + " -out " + Quoted(outFile);
@@ -156,7 +176,9 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
                 }
                 ExchangeFolder folder;
                 std::string outFile = folder.File("digest.out");
-                auto run = ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile)).get();
+                auto run =
+                    ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile), {ToolTimeout(), {}})
+                        .get();
                 if (!run.ok) {
                     return {false, "获取 " + AsciiUpper(sha) + " 摘要发生错误\n", std::nullopt};
                 }
@@ -169,14 +191,16 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
 }
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
-                                                                   Bytes data, int index) {
+                                                                   Bytes data, int index,
+                                                                   CancellationToken cancel) {
     return TessraAddTimestamp(std::move(exe), std::move(server),
-                              std::make_shared<const Bytes>(std::move(data)), index);
+                              std::make_shared<const Bytes>(std::move(data)), index, {}, std::move(cancel));
 }
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
                                                                    std::shared_ptr<const Bytes> data,
-                                                                   int index, OutputGate gate) {
+                                                                   int index, OutputGate gate,
+                                                                   CancellationToken cancel) {
     if (server.compare(0, 4, "http") != 0) {
         std::promise<AddTimestampResult> refused;
         refused.set_value({false, std::nullopt, 0});
@@ -185,7 +209,7 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
     return std::async(
         std::launch::async,
         [exe = std::move(exe), server = std::move(server), data = std::move(data), index,
-         gate = std::move(gate)]() mutable -> AddTimestampResult {
+         gate = std::move(gate), cancel = std::move(cancel)]() mutable -> AddTimestampResult {
             using Clock = std::chrono::steady_clock;
             auto started = Clock::now();
             auto elapsed = [&] {
@@ -198,9 +222,9 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
                 WriteWhole(inFile, data ? *data : kNoBytes);
                 // The tool has its own copy now; the data may go while it runs.
                 data.reset();
-                auto run =
-                    ProcessHelper::RunProcessAsync(exe, AddTimestampArgs(server, inFile, outFile, index))
-                        .get();
+                auto run = ProcessHelper::RunProcessAsync(
+                               exe, AddTimestampArgs(server, inFile, outFile, index), {std::nullopt, cancel})
+                               .get();
                 if (!run.ok) {
                     return {false, std::nullopt, elapsed()};
                 }
@@ -240,7 +264,7 @@ std::future<bool> SignToolHelper::TessraMerge(std::string exe, std::shared_ptr<c
                               std::string sigFile = folder.File("signature.in");
                               std::string args = MergeArgs(sigFile, inFile, outFile, append);
                               WriteWhole(sigFile, bytes);
-                              return ProcessHelper::RunProcessAsync(exe, args).get().ok;
+                              return ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get().ok;
                           } catch (const std::exception&) {
                               return false;
                           }

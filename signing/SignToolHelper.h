@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "helpers/ProcessHelper.h"
 #include "helpers/Result.h"
 
 namespace tessra {
@@ -26,9 +28,15 @@ struct AddTimestampResult {
 // Runs the downloaded signing tool ("tessra-digest", "tessra-add", "tessra-merge") and the
 // verification tool as child processes, without a shell. Data travels through exchange files in
 // a folder of the call's own (mode 0700) under the platform temporary folder, which is removed
-// with everything in it on every way out.
+// with everything in it on every way out. A digest or merge run that takes longer than
+// ToolTimeout is ended with its process group and fails as a failed run does; a time stamp run
+// is ended when its token is cancelled.
 class SignToolHelper {
   public:
+    // TESSRA_TOOL_TIMEOUT in seconds, 1800 when unset or not a positive whole number.
+    static std::chrono::seconds ToolTimeout();
+    // The environment variable `name` as a positive whole number of seconds, else `fallback`.
+    static std::chrono::seconds SecondsSetting(const char* name, std::chrono::seconds fallback);
     // Runs once the tool has stamped: calls read (which raises when the output cannot be read)
     // only while the output is still wanted, and returns whether it did.
     using OutputGate = std::function<bool(const std::function<void()>& read)>;
@@ -36,12 +44,13 @@ class SignToolHelper {
     static std::future<DigestResult> TessraDigest(std::string exe, std::string sha, std::string inFile,
                                                   bool realFileNotDigest = false);
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server, Bytes data,
-                                                              int index);
+                                                              int index, CancellationToken cancel = {});
     // The same on shared data, let go of as soon as it is written for the tool. With a gate, an
     // output nobody wants any more is not read: the result is then ok without data.
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server,
                                                               std::shared_ptr<const Bytes> data, int index,
-                                                              OutputGate gate = {});
+                                                              OutputGate gate = {},
+                                                              CancellationToken cancel = {});
     static std::future<bool> TessraMerge(std::string exe, Bytes sig, std::string inFile, std::string outFile,
                                          bool append, bool realFileNotDigest = false);
     static std::future<bool> TessraMerge(std::string exe, std::shared_ptr<const Bytes> sig,

@@ -55,6 +55,10 @@ struct Race {
 
 }  // namespace
 
+std::chrono::seconds TimestampHelper::Timeout() {
+    return SignToolHelper::SecondsSetting("TESSRA_TIMESTAMP_TIMEOUT", std::chrono::seconds(60));
+}
+
 QuickListRule TimestampHelper::RuleFor(bool ok, std::int64_t ms) {
     return {!ok || ms > kStayListedMs, ok && ms < kJoinBelowMs};
 }
@@ -100,11 +104,12 @@ std::string TimestampHelper::AddressFor(const std::string& name) {
 
 TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
                                              const std::string& address, std::shared_ptr<const Bytes> inData,
-                                             int index, SignToolHelper::OutputGate gate) {
+                                             int index, SignToolHelper::OutputGate gate,
+                                             CancellationToken cancel) {
     AddTimestampResult result;
     try {
         result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, std::move(inData), index,
-                                                    std::move(gate))
+                                                    std::move(gate), cancel)
                      .get();
     } catch (const std::exception&) {
         // No thread to run the tool on: the request failed like any other.
@@ -133,7 +138,7 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
                                              std::shared_ptr<const Bytes> inData, int index) {
     auto race = std::make_shared<Race>();
     race->pending = names.size();
-    TimestampRace handle{race->first.get_future(), race->allDone.get_future().share()};
+    TimestampRace handle{race->first.get_future(), race->allDone.get_future().share(), {}};
     if (names.empty()) {
         race->first.set_value(std::nullopt);
         race->allDone.set_value();
@@ -145,9 +150,9 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
         std::string address = AddressFor(name);
         // Each attempt owns a thread that nobody joins, since losers may outlive the job; what
         // it captures, the quick list included, it keeps alive until it ends.
-        std::thread([race, ctx, name, address, inData, index]() mutable {
+        std::thread([race, ctx, name, address, inData, index, cancel = handle.stop.Token()]() mutable {
             auto gate = [race](const std::function<void()>& read) { return race->Gate(read); };
-            race->Finish(RunAttempt(ctx, name, address, std::move(inData), index, gate));
+            race->Finish(RunAttempt(ctx, name, address, std::move(inData), index, gate, cancel));
         }).detach();
     }
     return handle;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/ProcessHelper.h"
 #include "helpers/Result.h"
 #include "signing/SignToolHelper.h"
 
@@ -48,10 +50,17 @@ struct TimestampRace {
     std::future<std::optional<TimestampOutcome>> first;
     // Ready once every attempt, the losers included, has finished and updated the quick list.
     std::shared_future<void> allDone;
+    // Ends the attempts still running (their tools with their process groups); they finish as
+    // failures.
+    CancellationTokenSource stop;
 };
 
 class TimestampHelper {
   public:
+    // TESSRA_TIMESTAMP_TIMEOUT in seconds, 60 when unset or not a positive whole number: how long
+    // the attempts of one digest may take to bring a success.
+    static std::chrono::seconds Timeout();
+
     // An authority stays listed while it answers within 3000 ms and joins only under 1500 ms.
     static QuickListRule RuleFor(bool ok, std::int64_t ms);
 
@@ -75,10 +84,10 @@ class TimestampHelper {
                                                  int index);
 
     // Starts one attempt per name at once. Attempts still running when one has succeeded are
-    // not stopped; they finish on their own and still update the quick list. The attempts share
-    // the one copy of the data, and each lets go of it once it has handed it to its tool; only
-    // the first attempt to succeed reads its output, so whole files are not held once per
-    // authority.
+    // not stopped; they finish on their own and still update the quick list. The race's stop
+    // ends those still running. The attempts share the one copy of the data, and each lets go of
+    // it once it has handed it to its tool; only the first attempt to succeed reads its output,
+    // so whole files are not held once per authority.
     static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
                                        std::shared_ptr<const Bytes> inData, int index);
     static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
@@ -87,7 +96,8 @@ class TimestampHelper {
   private:
     static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
                                        const std::string& address, std::shared_ptr<const Bytes> inData,
-                                       int index, SignToolHelper::OutputGate gate);
+                                       int index, SignToolHelper::OutputGate gate,
+                                       CancellationToken cancel = {});
 };
 
 }  // namespace tessra

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestServer.h"
+
 namespace {
 
 namespace json = boost::json;
@@ -174,6 +176,58 @@ TEST(HttpLogSinkTest, EventCarriesLevelMessageTimeAndProperties) {
         EXPECT_EQ(stamp.size(), 24u);
         EXPECT_EQ(stamp.back(), 'Z');
     }
+}
+
+// An error raised while a batch is sent (out of memory, anything) drops that batch; the thread
+// goes on with the next ones.
+TEST(HttpLogSinkTest, ErrorsWhileSendingDropTheBatchOnly) {
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    std::vector<std::string> bodies;
+    HttpLogSink::Poster poster = [&](const std::string&, const std::string& body) -> bool {
+        std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        changed.notify_all();
+        if (calls == 1) {
+            throw std::bad_alloc();
+        }
+        if (calls == 2) {
+            throw std::runtime_error("broken");
+        }
+        bodies.push_back(body);
+        return true;
+    };
+    auto sink = std::make_shared<HttpLogSink>(Fast(), json::object{}, poster);
+    auto logger = MakeLogger(sink);
+    std::unique_lock<std::mutex> guard(lock);
+    const char* messages[] = {"first", "second", "third"};
+    for (int i = 0; i < 3; ++i) {
+        // Each one is written once the one before has been sent, so each goes in a batch of its own.
+        guard.unlock();
+        logger->warn(messages[i]);
+        guard.lock();
+        ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return calls == i + 1; }));
+    }
+    ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return !bodies.empty(); }));
+    EXPECT_EQ(calls, 3);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("third"), std::string::npos) << bodies[0];
+    EXPECT_EQ(bodies[0].find("first"), std::string::npos) << "a dropped batch is not sent again";
+}
+
+// The server's answer is never kept: an endless one is cut off, and its status alone says whether
+// the batch arrived.
+TEST(HttpLogSinkTest, PosterReadsLittleOfTheAnswer) {
+    tessra::test::TestServer server;
+    server.Handle("POST", "/taken", tessra::test::Endless(200));
+    server.Handle("POST", "/refused", tessra::test::Endless(500));
+    server.Handle("POST", "/plain", tessra::test::Reply(200, "{}"));
+    HttpLogSink::Poster poster = HttpLogSink::CurlPoster();
+    EXPECT_TRUE(poster(server.Url("/taken"), "{}"));
+    EXPECT_FALSE(poster(server.Url("/refused"), "{}"));
+    EXPECT_TRUE(poster(server.Url("/plain"), "{}"));
+    EXPECT_FALSE(poster(server.Url("/missing"), "{}"));
 }
 
 }  // namespace

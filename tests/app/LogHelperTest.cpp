@@ -10,9 +10,11 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "helpers/Ver.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -42,9 +44,11 @@ TEST(LogHelperTest, SendsWarningsWithTheirPropertiesAndNothingElse) {
         {"with a user", true, someone, 42},
         {"with no user", true, std::nullopt, nullptr},
     };
+    tessra::test::TestPki pki;
+    ScopedEnv trust("SSL_CERT_FILE", pki.CaCertPath().string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server;
+        TestServer server(pki);
         server.Handle("POST", "/events", tessra::test::Reply(200, ""));
         {
             ScopedEnv url("TESSRA_LOG_SERVER_URL", server.Url("/events"));
@@ -84,8 +88,10 @@ TEST(LogHelperTest, ServerThatNeverAnswersDoesNotDelayTheExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child logs an error, waits until its batch is held by a server that never answers,
     // then ends; the parent times the child's whole life.
-    auto child = [] {
-        auto* server = new TestServer;  // still holding the request when the child ends
+    tessra::test::TestPki pki;
+    ScopedEnv trust("SSL_CERT_FILE", pki.CaCertPath().string());
+    auto child = [&pki] {
+        auto* server = new TestServer(pki);  // still holding the request when the child ends
         static std::promise<void> never;
         server->Handle("POST", "/events", [](const auto&, auto&) { never.get_future().wait(); });
         setenv("TESSRA_LOG_SERVER_URL", server->Url("/events").c_str(), 1);
@@ -97,6 +103,30 @@ TEST(LogHelperTest, ServerThatNeverAnswersDoesNotDelayTheExit) {
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
     // Sending starts after the 2 s batching period; the server would hold the post for good.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+// The events name the user's files, so they go to an HTTPS log server only; another address
+// is refused with a warning, and nothing is sent.
+TEST(LogHelperTest, PlainLogServerIsRefused) {
+    TestServer plain;
+    plain.SetFallback(tessra::test::Reply(200, ""));
+    for (const std::string& url :
+         {plain.Url("/events"), "127.0.0.1:" + std::to_string(plain.Port()) + "/events"}) {
+        SCOPED_TRACE(url);
+        testing::internal::CaptureStderr();
+        {
+            ScopedEnv env("TESSRA_LOG_SERVER_URL", url);
+            LogHelper::LogInit();
+        }
+        spdlog::error("签名发生本地异常");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "【警告】 日志服务器地址不是 HTTPS 地址，不发送日志：" + url + "\n");
+        if (url == plain.Url("/events")) {
+            std::this_thread::sleep_for(3s);  // past the batching period
+        }
+        Uninstall();
+    }
+    EXPECT_EQ(plain.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -190,7 +190,12 @@ TEST(Failure, ApplicationFolderUnusable) {
     ASSERT_GE(err.size(), 3u) << r.err;
     EXPECT_EQ(err[0].rfind("【警告】 创建程序目录失败：" + notAFolder + "/config/DuzododidArudod", 0), 0u)
         << r.err;
-    EXPECT_NE(r.err.find("签名失败：下载文件失败："), std::string::npos) << r.err;
+    // The tool downloads take turns through a lock inside that folder, which cannot be made either.
+    EXPECT_NE(
+        r.err.find("签名失败：签名发生本地错误，调试信息：std::system_error: cannot create the lock folder " +
+                   notAFolder + "/config/DuzododidArudod/locks"),
+        std::string::npos)
+        << r.err;
     EXPECT_NE(err.back().find("【警告】"), std::string::npos) << r.err;  // the settings could not be saved
     EXPECT_EQ(Read(file), original);
 }

@@ -118,6 +118,8 @@ TEST(Interrupt, SignalInEachPhase) {
         }
         client.Kill(c.signal);
         EXPECT_EQ(client.Wait(), 128 + c.signal) << client.Output();
+        // The tools run in process groups of their own; the signal reaches them all the same.
+        EXPECT_EQ(ProcessesNaming(s.rig.folder()), std::vector<std::string>{});
         held.reset();
         answer.set_value();
 
@@ -125,6 +127,48 @@ TEST(Interrupt, SignalInEachPhase) {
             EXPECT_EQ(phase, "overwrite") << "the source changed before the overwrite";
             rig::Authenticode::Verdict v = s.rig.Verify(file);
             EXPECT_TRUE(v.ok) << "the source is neither the original nor signed: " << v.output;
+        }
+    }
+}
+
+// Output closed early, as a pipe into head closes it: the run goes on to sign, report and upload,
+// and ends with the job's own status.
+TEST(Interrupt, OutputClosedEarly) {
+    struct Case {
+        const char* name;
+        const char* pipeline;
+        const char* key;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"standard output into head -n 2", "\"$@\" | head -n 2", Rig::kDemoKey, 0},
+        {"both into head -n 9", "\"$@\" 2>&1 | head -n 9", Rig::kDemoKey, 0},
+        {"a refusal on a closed standard error", "\"$@\" 2>&1 >/dev/null | true", "refused", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::RigAccount refused;
+        refused.key = "refused";
+        refused.result = SignResult::UserRuleNotMatch;
+        Rig::Options o;
+        o.accounts = {refused};
+        Session s(o);
+        const std::string file = s.rig.CopySample();
+        const std::string original = Read(file);
+        // As from a shell: this test program ignores SIGPIPE, which the client would inherit.
+        RunResult r = s.Run({file, "-key", c.key}, {},
+                            {"bash", "-c", std::string("set -o pipefail; ") + c.pipeline, "bash", "env",
+                             "--default-signal=PIPE"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        std::vector<SignRecord> reports = s.Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(s.Requests("upload").size(), 1u);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(reports[0].Result, "");
+            rig::Authenticode::Verdict v = s.rig.Verify(file);
+            EXPECT_TRUE(v.ok) << v.output;
+        } else {
+            EXPECT_EQ(Read(file), original);
         }
     }
 }

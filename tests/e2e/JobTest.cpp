@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/LogHelper.h"
+#include "helpers/NamedMutex.h"
 #include "helpers/RemoteConfig.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
@@ -61,6 +62,8 @@ class Job {
             env_.push_back(std::make_unique<test::ScopedEnv>(name, value));
         }
         std::filesystem::create_directories(s.Temp());
+        // As the main routine does: the download lock goes inside the application folder.
+        NamedMutex::SetFallbackFolder(s.rig.AppFolder() + "/locks");
         RemoteConfig::Init(s.rig.service().ConfigUrl()).get();
         CommonFiles::UpdateFilesFromRemoteConfig(*RemoteConfig::Files());
         ApiHelper::Init(Rig::kDemoKey, s.rig.service().ApiUrl());

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -208,7 +214,7 @@ TEST_F(CurlClientTest, StreamedPostWithAndWithoutLength) {
 struct SinkLog {
     int opens = 0;
     std::string data;
-    BodySink Sink(bool failWrite = false) {
+    BodySink Sink(bool failWrite = false, std::optional<std::uint64_t> limit = std::nullopt) {
         return BodySink{[this] {
                             ++opens;
                             return OkErr{true, ""};
@@ -219,9 +225,47 @@ struct SinkLog {
                             }
                             data.append(chunk);
                             return OkErr{true, ""};
-                        }};
+                        },
+                        limit};
     }
 };
+
+// A body of n bytes, sent chunked so that its length is known only at its end.
+void Chunked(httplib::Response& res, std::size_t n) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [n, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            if (sent == n) {
+                sink.done();
+                return true;
+            }
+            const std::string piece(std::min<std::size_t>(n - sent, 4096), 'c');
+            sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+        });
+}
+
+// A refused redirect must leave the pooled handle fit for the next request, streamed or not.
+TEST_F(CurlClientTest, RefusedRedirectThenAGoodDownload) {
+    TestServer plain;
+    server.Handle("GET", "/to-http", [&](const RecordedRequest&, httplib::Response& res) {
+        res.set_redirect(plain.Url("/target"));
+    });
+    server.Handle("GET", "/tool", [](const RecordedRequest&, httplib::Response& res) {
+        res.set_content("tool", "application/octet-stream");
+    });
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "into memory");
+        SinkLog log;
+        HttpResult refused = streamed ? client.GetToSink(server.Url("/to-http"), {}, log.Sink())
+                                      : client.Get(server.Url("/to-http"));
+        EXPECT_EQ(refused.kind, HttpErrorKind::HttpStatus) << refused.Describe();
+        HttpResult good = client.GetToSink(server.Url("/tool"), {}, log.Sink());
+        ASSERT_TRUE(good.Succeeded()) << good.Describe();
+        EXPECT_EQ(log.data, "tool");
+        EXPECT_TRUE(client.Get(server.Url("/tool")).Succeeded());
+    }
+    EXPECT_EQ(plain.RequestCount(), 0u);
+}
 
 TEST_F(CurlClientTest, StreamedGetHandsOnlyGoodBodiesToTheSink) {
     const std::string big(1024 * 1024 + 7, 'b');
@@ -271,6 +315,153 @@ TEST_F(CurlClientTest, StreamedGetHandsOnlyGoodBodiesToTheSink) {
     HttpResult refused = client.GetToSink(server.Url("/error"), {}, log.Sink());
     EXPECT_EQ(refused.Describe(), "[HttpStatus] HTTP 500 Internal Server Error");
     EXPECT_EQ(refused.body, "broken");
+}
+
+TEST_F(CurlClientTest, RepliesStopAtTheirLimit) {
+    server.Handle("GET", "/endless", test::Endless());
+    server.Handle("POST", "/endless", test::Endless());
+    server.Handle("POST", "/refused-endless", test::Endless(500));
+    server.Handle("GET", "/exact",
+                  [](const RecordedRequest&, httplib::Response& res) { Chunked(res, 100000); });
+    CurlClient small({ProxyMode::Direct, 30s, 1024 * 1024});
+    std::istringstream in("payload");
+
+    struct Case {
+        const char* name;
+        std::function<HttpResult()> call;
+        HttpErrorKind kind;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"GET, the client's limit", [&] { return small.Get(server.Url("/endless")); }, HttpErrorKind::Size,
+         1024 * 1024},
+        {"POST, the call's limit",
+         [&] { return small.Post(server.Url("/endless"), {}, "x", "text/plain", 65536); },
+         HttpErrorKind::Size, 65536},
+        {"refused status", [&] { return small.Post(server.Url("/refused-endless"), {}, "x", "text/plain"); },
+         HttpErrorKind::Size, 1024 * 1024},
+        {"streamed POST",
+         [&] { return small.PostStream(server.Url("/endless"), {}, BodySource::FromStream(in), "", 1000); },
+         HttpErrorKind::Size, 1000},
+        {"exactly the limit", [&] { return small.Get(server.Url("/exact"), {}, 100000); },
+         HttpErrorKind::None, 100000},
+        {"one byte over", [&] { return small.Get(server.Url("/exact"), {}, 99999); }, HttpErrorKind::Size,
+         99999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResult r = c.call();
+        EXPECT_EQ(r.kind, c.kind) << r.Describe();
+        EXPECT_LE(r.body.size(), c.limit);
+        if (c.kind == HttpErrorKind::Size) {
+            EXPECT_EQ(r.Describe(), "[Size] the reply is longer than " + std::to_string(c.limit) + " bytes");
+        }
+    }
+    // The pool still serves after all that.
+    EXPECT_EQ(small.Get(server.Url("/exact")).body.size(), 100000u);
+}
+
+TEST_F(CurlClientTest, StreamedBodyStopsAtTheSinkLimit) {
+    server.Handle("GET", "/endless", test::Endless());
+    server.Handle("GET", "/exact",
+                  [](const RecordedRequest&, httplib::Response& res) { Chunked(res, 100000); });
+    struct Case {
+        const char* path;
+        std::uint64_t limit;
+        HttpErrorKind kind;
+    };
+    const Case cases[] = {
+        {"/endless", 300000, HttpErrorKind::Size},
+        {"/exact", 100000, HttpErrorKind::None},
+        {"/exact", 99999, HttpErrorKind::Size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
+        SinkLog log;
+        HttpResult r = client.GetToSink(server.Url(c.path), {}, log.Sink(false, c.limit));
+        EXPECT_EQ(r.kind, c.kind) << r.Describe();
+        EXPECT_LE(log.data.size(), c.limit) << "nothing past the limit reaches the sink";
+    }
+}
+
+// A server that answers with one status line and then header lines for as long as it is read.
+class EndlessHeaders {
+  public:
+    EndlessHeaders() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            const int conn = ::accept(fd_, nullptr, nullptr);
+            if (conn < 0) {
+                return;
+            }
+            char buf[4096];
+            [[maybe_unused]] const ssize_t got = ::recv(conn, buf, sizeof buf, 0);
+            std::string data = "HTTP/1.1 200 OK\r\n";
+            const std::string line = "X-Junk: " + std::string(1000, 'j') + "\r\n";
+            while (::send(conn, data.data(), data.size(), MSG_NOSIGNAL) > 0) {
+                data = line;
+            }
+            ::close(conn);
+        });
+    }
+    ~EndlessHeaders() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(CurlClientTest, EndlessReplyHeadersStop) {
+    EndlessHeaders endless;
+    HttpResult r = client.Get(endless.Url());
+    EXPECT_EQ(r.kind, HttpErrorKind::Size) << r.Describe();
+    EXPECT_LT(r.replyHeaders.size(), 2000u);
+}
+
+TEST_F(CurlClientTest, ADrippingBodyTimesOutButASlowStartDoesNot) {
+    // Shared with the server's thread, which may look at it once more after the test has moved on.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    server.Handle("GET", "/drip", [stop](const RecordedRequest&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [stop](std::size_t, httplib::DataSink& sink) {
+                                             std::this_thread::sleep_for(100ms);
+                                             return !*stop && sink.write("dd", 2);
+                                         });
+    });
+    server.Handle("GET", "/late", [](const RecordedRequest&, httplib::Response& res) {
+        std::this_thread::sleep_for(3s);
+        res.set_content(std::string(10000, 'l'), "application/octet-stream");
+    });
+    CurlClientOptions options{ProxyMode::Direct, 30s};
+    options.lowSpeedTime = 1s;
+    CurlClient watchful(options);
+
+    SinkLog dripped;
+    const auto start = std::chrono::steady_clock::now();
+    HttpResult drip = watchful.GetToSink(server.Url("/drip"), {}, dripped.Sink());
+    *stop = true;
+    EXPECT_EQ(drip.kind, HttpErrorKind::Timeout) << drip.Describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(dripped.data.empty());
+
+    SinkLog late;
+    HttpResult slowStart = watchful.GetToSink(server.Url("/late"), {}, late.Sink());
+    EXPECT_TRUE(slowStart.Succeeded()) << slowStart.Describe();
+    EXPECT_EQ(late.data.size(), 10000u);
 }
 
 TEST_F(CurlClientTest, TimeOutsBoundTheWaitForAReply) {

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "helpers/NamedMutex.h"
 #include "tests/support/ChildProcess.h"
@@ -91,6 +92,7 @@ class FileDtoTest : public ::testing::Test {
                                          return false;
                                      });
         });
+        server.Handle("GET", "/endless", test::Endless());
     }
     void TearDown() override { std::filesystem::remove(NamedMutex::LockFilePath(mutex)); }
 
@@ -111,6 +113,8 @@ class FileDtoTest : public ::testing::Test {
         p3{"HTTPS_PROXY", std::nullopt}, p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
     TestServer server{pki};
     TempDir dir;
+    TempDir runtime{"tessra-runtime"};
+    ScopedEnv xdg{"XDG_RUNTIME_DIR", runtime.Path().string()};
     std::string mutex = UniqueMutexName();
 };
 
@@ -138,6 +142,8 @@ TEST_F(FileDtoTest, DownloadsOnlyWhatIsMissing) {
          "下载文件失败：[HttpStatus] HTTP 404 Not Found", std::nullopt, 1, true},
         {"truncated transfer", server.Url("/cut"), size, std::nullopt, "下载文件失败：[Connect] ",
          std::nullopt, 1, true},
+        {"longer than its size", server.Url("/endless"), size, "old",
+         "下载文件失败：[Size] the reply is longer than 18 bytes", "old", 1, true},
         {"wrong length", server.Url("/short"), size, "old",
          "下载文件失败：[Size] the download has 5 bytes, 18 were expected", "old", 1, true},
         {"plain HTTP", plain.Url("/tool"), size, std::nullopt,
@@ -169,6 +175,68 @@ TEST_F(FileDtoTest, DownloadsOnlyWhatIsMissing) {
         }
     }
     EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+// A download killed half-way leaves its hidden temporary file; the next download of that tool
+// removes it, and only what has that tool's own pattern.
+TEST_F(FileDtoTest, LeftoversOfAKilledDownloadGoWithTheNext) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server.Handle("GET", "/stalls", [released](const RecordedRequest&, httplib::Response& res) {
+        res.set_content_provider(kTool.size(), "application/octet-stream",
+                                 [released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         return sink.write(kTool.data(), 5);
+                                     }
+                                     released.wait_for(std::chrono::seconds(30));
+                                     return false;
+                                 });
+    });
+    const auto path = dir / "tool.exe";
+    const auto hidden = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(".tool.exe.", 0) == 0 && name.size() == 16) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    {
+        ChildProcess child({ChildProcess::SelfPath()},
+                           {{"TESSRA_TEST_DTO_URL", server.Url("/stalls")},
+                            {"TESSRA_TEST_DTO_SIZE", std::to_string(kTool.size())},
+                            {"TESSRA_TEST_DTO_PATH", path.string()},
+                            {"TESSRA_TEST_DTO_MUTEX", mutex}});
+        ASSERT_TRUE(child.WaitForOutput("请等待...")) << child.Output();
+        // Until the first bytes have reached the temporary file.
+        for (int i = 0; i < 3000 && (hidden().empty() || std::filesystem::file_size(dir / hidden()[0]) == 0);
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child.Kill(SIGKILL);
+        EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    }
+    release.set_value();
+    ASSERT_EQ(hidden().size(), 1u) << "the killed download left its temporary file";
+    // Not ours to remove: another tool's leftover, other names, a folder of the pattern.
+    std::ofstream(dir / ".other.exe.AB12cd") << "x";
+    std::ofstream(dir / ".tool.exe.keep") << "x";
+    std::ofstream(dir / ".tool.exe.AB12c-") << "x";
+    std::filesystem::create_directory(dir / ".tool.exe.Folder");
+
+    testing::internal::CaptureStdout();
+    OkErr r = FileDto(server.Url("/tool"), static_cast<std::int64_t>(kTool.size()))
+                  .Download_If_Missing_With_MUTEX(path.string(), mutex)
+                  .get();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(ReadFile(path), kTool);
+    std::vector<std::string> left = Leftovers(path);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".other.exe.AB12cd", ".tool.exe.AB12c-", ".tool.exe.Folder",
+                                              ".tool.exe.keep"}));
 }
 
 TEST_F(FileDtoTest, UnreachableHostFailsAndFreesTheMutex) {

@@ -20,7 +20,15 @@ namespace tessra {
 namespace {
 
 using test::ChildProcess;
+using test::ScopedEnv;
 using test::TempDir;
+
+// Every test keeps its lock files in a runtime folder of its own (children inherit it).
+class NamedMutexTest : public ::testing::Test {
+  protected:
+    TempDir runtime{"tessra-runtime"};
+    ScopedEnv xdg{"XDG_RUNTIME_DIR", runtime.Path().string()};
+};
 
 // When started by the tests below as a child: hold the named mutex until killed.
 [[maybe_unused]] const bool kHolderChild = [] {
@@ -59,7 +67,7 @@ bool Free(const std::string& name) {
     return free;
 }
 
-TEST(NamedMutexTest, NamesMapToFilesInThePrivateFolder) {
+TEST_F(NamedMutexTest, NamesMapToFilesInThePrivateFolder) {
     struct Case {
         std::string name;
         std::string file;
@@ -73,6 +81,7 @@ TEST(NamedMutexTest, NamesMapToFilesInThePrivateFolder) {
     for (const Case& c : cases) {
         EXPECT_EQ(NamedMutex::LockFilePath(c.name), NamedMutex::Folder() / c.file) << c.name;
     }
+    EXPECT_EQ(NamedMutex::Folder(), runtime / "tessra");
     UniqueName name;
     NamedMutex mutex(name.str());
     struct stat st {};
@@ -83,7 +92,63 @@ TEST(NamedMutexTest, NamesMapToFilesInThePrivateFolder) {
     EXPECT_THROW(NamedMutex(""), std::invalid_argument);
 }
 
-TEST(NamedMutexTest, OwnershipExcludesOthersUntilReleased) {
+// Only a folder that nobody else can have made holds the lock files: the runtime folder when it
+// is this user's and private, else the fallback the program names.
+TEST_F(NamedMutexTest, RuntimeFolderOnlyWhenUsable) {
+    TempDir base;
+    const auto fallback = base / "app" / "locks";
+    std::filesystem::create_directories(fallback.parent_path());
+    NamedMutex::SetFallbackFolder(fallback);
+    const auto good = base / "good";
+    const auto open = base / "open";
+    const auto link = base / "link";
+    const auto foreign = base / "foreign";
+    std::filesystem::create_directory(good);
+    std::filesystem::create_directory(open);
+    std::filesystem::create_directory(foreign);
+    ::chmod(good.c_str(), 0700);
+    ::chmod(open.c_str(), 0755);
+    ::chmod(foreign.c_str(), 0700);
+    std::filesystem::create_directory_symlink(good, link);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        std::filesystem::path folder;
+    };
+    const Case cases[] = {
+        {"private folder of this user", good.string(), good / "tessra"},
+        {"unset", std::nullopt, fallback},
+        {"empty", "", fallback},
+        {"relative", "good", fallback},
+        {"missing", (base / "missing").string(), fallback},
+        {"readable by others", open.string(), fallback},
+        {"symbolic link", link.string(), fallback},
+        {"another user's", foreign.string(), root ? fallback : foreign / "tessra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv value("XDG_RUNTIME_DIR", c.value);
+        EXPECT_EQ(NamedMutex::Folder(), c.folder);
+        UniqueName name;
+        NamedMutex mutex(name.str());
+        mutex.WaitOne();
+        EXPECT_TRUE(std::filesystem::exists(c.folder / (name.str() + ".lock")));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    NamedMutex::SetFallbackFolder({});
+    ScopedEnv none("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(NamedMutex::Folder(), std::filesystem::path());
+    EXPECT_THROW(NamedMutex("TESSRA_PREPARE_MUTEX"), std::system_error);
+}
+
+TEST_F(NamedMutexTest, OwnershipExcludesOthersUntilReleased) {
     UniqueName name;
     NamedMutex first(name.str());
     EXPECT_THROW(first.ReleaseMutex(), std::logic_error);
@@ -110,7 +175,7 @@ TEST(NamedMutexTest, OwnershipExcludesOthersUntilReleased) {
     EXPECT_TRUE(Free(name.str())) << "closing an owned mutex releases it";
 }
 
-TEST(NamedMutexTest, KilledHolderDoesNotBlockTheNext) {
+TEST_F(NamedMutexTest, KilledHolderDoesNotBlockTheNext) {
     UniqueName name;
     ChildProcess holder({ChildProcess::SelfPath()}, {{"TESSRA_TEST_HOLD_MUTEX", name.str()}});
     ASSERT_TRUE(holder.WaitForOutput("LOCKED")) << holder.Output();
@@ -123,7 +188,7 @@ TEST(NamedMutexTest, KilledHolderDoesNotBlockTheNext) {
     next.ReleaseMutex();
 }
 
-TEST(NamedMutexTest, SymbolicLinkInPlaceOfTheLockFileIsRefused) {
+TEST_F(NamedMutexTest, SymbolicLinkInPlaceOfTheLockFileIsRefused) {
     UniqueName name;
     TempDir dir;
     const auto target = dir / "victim";

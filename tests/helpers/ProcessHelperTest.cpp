@@ -1,6 +1,11 @@
 #include "helpers/ProcessHelper.h"
 
+#include <pthread.h>
 #include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -48,11 +53,114 @@ TEST(ProcessHelper, ExitCodesAndBothStreams) {
 }
 
 TEST(ProcessHelper, LargeOutputDoesNotStall) {
-    const long size = 8L * 1024 * 1024;
+    const long size = 2L * 1024 * 1024;
     const ProcessResult r = RunTool("flood " + std::to_string(size));
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.errOutput.size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(r.errOutput, std::string(static_cast<std::size_t>(size), 'e'));
     EXPECT_EQ(r.stdOutput.size(), static_cast<std::size_t>(size / 65536));
+}
+
+// A flood keeps its first and last MiB; the middle is drained, counted and left out.
+TEST(ProcessHelper, FloodKeepsItsEnds) {
+    const std::size_t mib = 1024 * 1024;
+    const ProcessResult r = RunTool("flood " + std::to_string(64 * mib));
+    EXPECT_TRUE(r.ok);
+    const std::string marker = "\n[... " + std::to_string(62 * mib) + " bytes left out ...]\n";
+    EXPECT_EQ(r.errOutput, std::string(mib, 'e') + marker + std::string(mib, 'e'));
+    EXPECT_EQ(r.stdOutput, std::string(1024, 'o'));
+}
+
+// Whatever this process ignores or blocks, a child starts with every signal at its default and
+// none blocked, as the leader of a process group of its own.
+TEST(ProcessHelper, ChildrenStartWithDefaultSignalsInTheirOwnGroup) {
+    struct sigaction ignore {
+    }, oldPipe{}, oldFsize{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &oldPipe);
+    ::sigaction(SIGXFSZ, &ignore, &oldFsize);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+    const ProcessResult r = RunTool("startstate");
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::sigaction(SIGXFSZ, &oldFsize, nullptr);
+    ASSERT_TRUE(r.ok) << r.errOutput;
+    // Masks of signals 1 to 64, one bit each; glibc's spawn leaves its own two real-time signals
+    // (32 and 33) ignored, which no tool uses.
+    std::istringstream lines(r.stdOutput);
+    std::string blk, ign, leader;
+    lines >> blk >> blk >> ign >> ign >> leader;
+    EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u) << r.stdOutput;
+    EXPECT_EQ(std::stoull(ign, nullptr, 16) & 0x7fffffffu, 0u) << r.stdOutput;
+    EXPECT_EQ(leader, "leader:1") << r.stdOutput;
+}
+
+// Ended: the child is killed with its group at the limit, and the result is a failure.
+bool Gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST(ProcessHelper, LimitsEndTheWholeGroup) {
+    CancellationTokenSource source;
+    struct Case {
+        const char* name;
+        ProcessLimits limits;
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"time-out", {std::chrono::milliseconds(500), {}}, false},
+        {"cancelled", {std::nullopt, source.Token()}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        auto run = ProcessHelper::RunProcessAsync(test::HelperTool(), "grandchild 60000", c.limits);
+        if (c.cancel) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            source.Cancel();
+        }
+        const ProcessResult r = run.get();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(r.ok);
+        const pid_t grandchild = std::atoi(r.stdOutput.c_str());
+        ASSERT_GT(grandchild, 0) << r.stdOutput;
+        for (int i = 0; i < 500 && !Gone(grandchild); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(Gone(grandchild)) << "the child's own child was ended with it";
+    }
+    const ProcessResult quick = ProcessHelper::RunProcessAsync(test::HelperTool(), "emit x y 0",
+                                                               {std::chrono::seconds(60), source.Token()})
+                                    .get();
+    EXPECT_FALSE(quick.ok) << "a token cancelled before the start ends the run at once";
+    const ProcessResult within =
+        ProcessHelper::RunProcessAsync(test::HelperTool(), "emit x y 0", {std::chrono::seconds(60), {}})
+            .get();
+    EXPECT_TRUE(within.ok);
+    EXPECT_EQ(within.stdOutput, "x");
+    EXPECT_TRUE(NoChildren());
+}
+
+// What an interrupted program does before it ends: pass the signal on to its children's groups.
+TEST(ProcessHelper, SignalChildrenReachesRunningChildren) {
+    auto run = ProcessHelper::RunProcessAsync(test::HelperTool(), "sleep 60000");
+    const auto start = Clock::now();
+    // The child may not be started yet at the first call.
+    while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+           Clock::now() - start < std::chrono::seconds(30)) {
+        ProcessHelper::SignalChildren(SIGTERM);
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(run.get().ok);
+    EXPECT_TRUE(NoChildren());
 }
 
 TEST(ProcessHelper, StartFailureRaisesAndLeavesNoProcess) {

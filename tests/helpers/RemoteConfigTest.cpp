@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "helpers/HttpHelper.h"
+
 #include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
@@ -94,6 +96,17 @@ TEST_F(RemoteConfigTest, BrokenDocumentsLeaveWhatWasReadBefore) {
         EXPECT_EQ(RemoteConfig::Files()->size(), c.files) << c.name;
         EXPECT_EQ(RemoteConfig::Updates()->size(), c.updates) << c.name;
     }
+}
+
+// An endless document stops at the limit for replies held in memory instead of taking all of it.
+TEST_F(RemoteConfigTest, EndlessDocumentFailsAtTheLimit) {
+    server.Handle("GET", "/endless", test::Endless());
+    Load("/endless");
+    EXPECT_EQ(RemoteConfig::OK(), false);
+    EXPECT_TRUE(RemoteConfig::Links()->empty());
+    DownloadStringResult r = HttpHelper::DownloadStringAsync(server.Url("/endless")).get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "the reply is longer than 16777216 bytes");
 }
 
 TEST_F(RemoteConfigTest, OkIsAbsentWhileLoading) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers/FileDto.h"
+#include "helpers/NamedMutex.h"
 #include "helpers/RemoteConfig.h"
 #include "service/CommonFiles.h"
 #include "service/CommonLinks.h"
@@ -110,6 +111,8 @@ TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
     const boost::json::object& tool = files.at("libsodium-linux-x64").as_object();
     FileDto dto(std::string(tool.at("Url").as_string()), tool.at("Size").as_int64());
     std::string path = rig.AppFolder() + "/temp/libsodium.dll";
+    std::filesystem::create_directories(rig.AppFolder());
+    NamedMutex::SetFallbackFolder(rig.AppFolder() + "/locks");
     OkErr r = dto.Download_If_Missing_With_MUTEX(path, "TESSRA_RIG_TEST_MUTEX").get();
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_EQ(ReadFile(path), ReadFile(Rig::SigningTool()));

@@ -217,3 +217,103 @@ TEST_F(ApiSigning, DownloadByAddress) {
 
 }  // namespace
 }  // namespace tessra::servicetest
+
+namespace tessra::servicetest {
+namespace {
+
+// Every road out to the service: none may carry the key to an address that is not HTTPS.
+TEST_F(ApiSigning, PlainAddressesAreRefusedBeforeAnythingIsSent) {
+    test::TestServer plain;
+    plain.SetFallback(test::Reply(200, R"({"Result":0})"));
+    test::TempDir dir;
+    const std::string refused = std::string(ApiHelper::PlainAddressText);
+    struct Case {
+        const char* name;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"plain HTTP", plain.Url("/v1")},
+        {"no scheme", "127.0.0.1:" + std::to_string(plain.Port()) + "/v1"},
+        {"HTTPS spelled short", "https:/127.0.0.1:" + std::to_string(plain.Port()) + "/v1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiHelper::Init("secret", c.address);
+        SignRequestBundle bundle = Request();
+        const auto sign = ApiHelper::SignSingleFileDigestV3(bundle).get();
+        EXPECT_EQ(sign.err, refused + c.address);
+        EXPECT_FALSE(sign.bundle);
+        const auto update = ApiHelper::UpdateSignRecordLimit(SignRecord{}).get();
+        EXPECT_EQ(update.msg, refused + c.address);
+        std::istringstream file("signed");
+        const auto upload = ApiHelper::UploadFileV3(&file, 1).get();
+        EXPECT_EQ(upload.msg, "\n上传文件发生异常，调试信息：" + refused + c.address + "\n");
+        const auto user = ApiHelper::GetMyUserInfo().get();
+        EXPECT_EQ(user.err, refused + c.address);
+        const auto bytes = ApiHelper::DownloadFile("tool.exe").get();
+        EXPECT_EQ(bytes.err, refused + c.address);
+        // The address of a download by address is shown without its query.
+        const auto linked = ApiHelper::DownloadFile(c.address + "?x=1", "a", (dir / "f").string()).get();
+        EXPECT_EQ(linked.msg, "下载文件失败：" + refused + c.address + "\n");
+        for (const auto& r : {sign.ok, update.ok, upload.ok, user.ok, bytes.ok, linked.ok}) {
+            EXPECT_FALSE(r);
+        }
+    }
+    EXPECT_EQ(plain.RequestCount(), 0u);
+
+    ApiHelper::Init("k", "HTTPS://127.0.0.1:" + std::to_string(server_.Port()) + "/v1");
+    EXPECT_TRUE(ApiHelper::UpdateSignRecordLimit(SignRecord{}).get().ok) << "the scheme in any case";
+}
+
+// An endless reply fails at the operation's limit instead of taking the memory.
+TEST_F(ApiSigning, EndlessRepliesStopAtTheirLimits) {
+    server_.SetFallback(test::Endless());
+    const auto tooLong = [](std::size_t limit) {
+        return "the reply is longer than " + std::to_string(limit) + " bytes";
+    };
+    SignRequestBundle bundle = Request();
+    const auto sign = ApiHelper::SignSingleFileDigestV3(bundle).get();
+    EXPECT_FALSE(sign.ok);
+    EXPECT_THAT(sign.err, testing::StartsWith("the reply is longer than "));
+    const auto update = ApiHelper::UpdateSignRecordLimit(SignRecord{}).get();
+    EXPECT_EQ(update.msg, tooLong(ApiHelper::SmallReplyLimit));
+    std::istringstream file("signed");
+    const auto upload = ApiHelper::UploadFileV3(&file, 1).get();
+    EXPECT_EQ(upload.msg, "\n上传文件发生异常，调试信息：" + tooLong(ApiHelper::SmallReplyLimit) + "\n");
+    const auto user = ApiHelper::GetMyUserInfo().get();
+    EXPECT_EQ(user.err, tooLong(ApiHelper::ReplyLimit));
+    const auto bytes = ApiHelper::DownloadFile("tool.exe").get();
+    EXPECT_EQ(bytes.err, tooLong(ApiHelper::ReplyLimit));
+}
+
+// The signing reply of a catalog or cabinet carries the whole signed file: its limit grows with
+// the request, so a large file's reply gets through where a small request's could not.
+TEST_F(ApiSigning, SigningReplyLimitFollowsTheRequest) {
+    const std::string signedFile(24 * 1024 * 1024, 'A');
+    Answer(200, R"({"Result":0,"RecordId":5,"DigestSigned":")" + signedFile + R"("})");
+    struct Case {
+        const char* name;
+        std::size_t digestBytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a digest", 32, false},
+        {"a whole file as the digest", 12 * 1024 * 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignRequestBundle bundle = Request();
+        bundle.SHA256 = std::string(c.digestBytes, 'q');
+        const auto reply = ApiHelper::SignSingleFileDigestV3(bundle).get();
+        EXPECT_EQ(reply.ok, c.ok) << reply.err.substr(0, 200);
+        if (c.ok) {
+            ASSERT_TRUE(reply.bundle);
+            EXPECT_EQ(reply.bundle->DigestSigned->size(), signedFile.size());
+        } else {
+            EXPECT_THAT(reply.err, testing::StartsWith("the reply is longer than "));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessra::servicetest

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -274,6 +276,55 @@ TEST_F(SignToolHelperTest, MergeWritesTheSignedCopy) {
         }
         EXPECT_TRUE(TempIsEmpty());
     }
+}
+
+// A digest or merge run past the tool time-out, or a time stamp whose race is called off, is
+// ended and fails as a failed run does, its exchange folder gone.
+TEST_F(SignToolHelperTest, RunsEndAtTheirLimits) {
+    tessra::test::ScopedEnv limit("TESSRA_TOOL_TIMEOUT", "1");
+    const auto start = std::chrono::steady_clock::now();
+    fs::path in = Input("in", "hang");
+    auto [ok, err, dg] = SignToolHelper::TessraDigest(kTool, "sha256", in.string()).get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "获取 SHA256 摘要发生错误\n");
+    EXPECT_TRUE(TempIsEmpty());
+
+    fs::path out = root_ / "signed.tmp";
+    EXPECT_FALSE(SignToolHelper::TessraMerge(kTool, ToBytes("hang"), in.string(), out.string(), false).get());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(TempIsEmpty());
+
+    tessra::CancellationTokenSource race;
+    auto stamp =
+        SignToolHelper::TessraAddTimestamp(kTool, "http://standin/hang", ToBytes("sig"), 0, race.Token());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    race.Cancel();
+    auto [stamped, data, ms] = stamp.get();
+    EXPECT_FALSE(stamped);
+    EXPECT_FALSE(data);
+    EXPECT_TRUE(TempIsEmpty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(SignToolSettingsTest, SecondsAreAPositiveWholeNumber) {
+    using std::chrono::seconds;
+    struct Case {
+        std::optional<std::string> value;
+        seconds expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, seconds(7)}, {"", seconds(7)},    {"5", seconds(5)},
+        {"0", seconds(7)},          {"-5", seconds(7)},  {" 5", seconds(7)},
+        {"5s", seconds(7)},         {"1.5", seconds(7)}, {"999999999", seconds(999999999)},
+        {"1000000000", seconds(7)},
+    };
+    for (const Case& c : cases) {
+        tessra::test::ScopedEnv env("TESSRA_TEST_SECONDS", c.value);
+        EXPECT_EQ(SignToolHelper::SecondsSetting("TESSRA_TEST_SECONDS", seconds(7)), c.expected)
+            << c.value.value_or("(unset)");
+    }
+    tessra::test::ScopedEnv unset("TESSRA_TOOL_TIMEOUT", std::nullopt);
+    EXPECT_EQ(SignToolHelper::ToolTimeout(), seconds(1800));
 }
 
 TEST_F(SignToolHelperTest, VerifySucceedsWithoutRunningAnythingHere) {

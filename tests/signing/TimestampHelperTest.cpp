@@ -213,6 +213,22 @@ TEST(TimestampRaceTest, EveryAttemptFailing) {
     }
 }
 
+// Called off: the attempts still waiting on an authority end as failures, a listed one leaves
+// the list, and the race is over at once instead of when the authorities answer.
+TEST(TimestampRaceTest, StoppedRaceEndsItsAttempts) {
+    Authorities ts;
+    Job job;
+    *job.list.names = {ts.Url("/never"), "kept"};
+    auto race =
+        TimestampHelper::StartAttempts(job.Context(), {ts.Url("/never"), ts.Url("/fail")}, Bytes{'s'}, 0);
+    EXPECT_EQ(race.first.wait_for(500ms), std::future_status::timeout);
+    race.stop.Cancel();
+    ASSERT_EQ(race.first.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(race.first.get());
+    ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(job.Listed(), Names{"kept"});
+}
+
 }  // namespace
 
 namespace {

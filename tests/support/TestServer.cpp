@@ -240,6 +240,17 @@ TestHandler Reply(int status, std::string body, std::string contentType) {
     };
 }
 
+TestHandler Endless(int status) {
+    return [status](const RecordedRequest&, httplib::Response& res) {
+        res.status = status;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](std::size_t, httplib::DataSink& sink) {
+                                             static const std::string chunk(64 * 1024, 'e');
+                                             return sink.write(chunk.data(), chunk.size());
+                                         });
+    };
+}
+
 TestServer::TestServer(const TestPki& pki) : tls_(true) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, pki.ServerCertPath().c_str()) != 1 ||

@@ -38,6 +38,9 @@ using TestHandler = std::function<void(const RecordedRequest&, httplib::Response
 
 // A handler that always answers with this status and body.
 TestHandler Reply(int status, std::string body, std::string contentType = "text/plain");
+// A handler whose answer has this status and a chunked body that never ends: chunks of 64 KiB
+// for as long as the client reads.
+TestHandler Endless(int status = 200);
 
 // A loopback server for tests, HTTPS with a TestPki's server certificate or plain HTTP, on
 // 127.0.0.1 with a port chosen by the system. It records every request it receives (under a lock,

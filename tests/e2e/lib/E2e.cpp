@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "helpers/Json.h"
 #include "service/ApiHelper.h"
@@ -61,6 +62,25 @@ std::string AllAuthorities(const std::string& separator) {
         out += (out.empty() ? "" : separator) + name;
     }
     return out;
+}
+
+std::vector<std::string> ProcessesNaming(const std::string& text, std::chrono::milliseconds grace) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            std::string cmdline(std::istreambuf_iterator<char>(in), {});
+            if (cmdline.find(text) != std::string::npos) {
+                std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+                found.push_back(e.path().filename().string() + ": " + cmdline);
+            }
+        }
+        if (found.empty() || std::chrono::steady_clock::now() >= until) {
+            return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 Session::Session(Rig::Options options) : rig(std::move(options)) {

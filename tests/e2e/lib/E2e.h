@@ -42,6 +42,10 @@ std::vector<std::string> Banner(const std::string& fileName);
 extern const std::regex kCompletion;
 // The seven built-in authorities, as the rig names them, joined by ", ".
 std::string AllAuthorities(const std::string& separator = ", ");
+// The running processes whose command line holds `text` ("pid: command line" each): tools that
+// outlived the run. Processes that are ending get up to `grace` to go.
+std::vector<std::string> ProcessesNaming(const std::string& text,
+                                         std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 // One rig, and the client run against it. Every test makes its own, so tests run in parallel.
 class Session {

@@ -1,10 +1,13 @@
 // Second process for the helper library's tests: holds files, probes them as another user,
 // and plays a child with known output.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -60,6 +63,29 @@ int main(int argc, char** argv) {
             for (int i = 2; i < argc; ++i) {
                 std::cout << std::strlen(argv[i]) << ":" << argv[i] << "\n";
             }
+            return 0;
+        }
+        if (cmd == "startstate") {
+            // How the child was started: its signal masks as the kernel reports them, and
+            // whether it leads its own process group.
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+                    std::cout << line << "\n";
+                }
+            }
+            std::cout << "leader:" << (::getpgrp() == ::getpid()) << "\n";
+            return 0;
+        }
+        if (cmd == "grandchild" && argc == 3) {
+            // A child of its own that outlives nothing but its group, then a long sleep.
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+                std::_Exit(0);
+            }
+            std::cout << pid << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
             return 0;
         }
         if (cmd == "sleep" && argc == 3) {

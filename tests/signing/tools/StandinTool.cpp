@@ -11,18 +11,21 @@
 // (merge), or for add to 127.0.0.1 the body of the authority's answer.
 //
 // The payload source steers the outcome: content beginning with "fail" exits 3, "noout" exits 0
-// without writing OUT. For add, the address does: a 127.0.0.1 address is POSTed the bytes of IN
-// (status 200 succeeds, anything else exits 4); any other host is never contacted, and the paths
-// "/fail" and "/noout" act like the contents above.
+// without writing OUT, "hang" sleeps for ten minutes first. For add, the address does: a
+// 127.0.0.1 address is POSTed the bytes of IN (status 200 succeeds, anything else exits 4); any
+// other host is never contacted, and the paths "/fail", "/noout" and "/hang" act like the
+// contents above.
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,7 +65,14 @@ bool StartsWith(const std::string& s, const std::string& p) {
     return s.compare(0, p.size(), p) == 0;
 }
 
+void Hang() {
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+}
+
 int Directive(const std::string& payload) {
+    if (StartsWith(payload, "hang")) {
+        Hang();
+    }
     if (StartsWith(payload, "fail")) {
         return 3;
     }
@@ -95,6 +105,9 @@ int Add(const std::vector<std::string>& args, const std::string& url, const std:
     size_t scheme = url.find("://");
     size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
     std::string path = slash == std::string::npos ? "" : url.substr(slash);
+    if (path == "/hang") {
+        Hang();
+    }
     if (path == "/fail") {
         return 3;
     }

@@ -1,8 +1,10 @@
 #include "app/MyPath.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -33,12 +35,26 @@ std::string HomeFolder() {
 }
 
 // A folder that cannot be made must not end the run: the steps that need it fail later with
-// their own messages, so here the user only learns why.
+// their own messages, so here the user only learns why. Copies of the files being signed pass
+// through both folders, so they are their owner's alone; an open one of ours, as older versions
+// made them, is closed.
 void EnsureFolder(const std::string& folder) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(fs::path(folder).parent_path(), ec);
+    if (!ec && ::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        ec = std::error_code(errno, std::generic_category());
+    }
+    if (!ec && !fs::is_directory(folder, ec) && !ec) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
     if (ec) {
         std::cerr << "【警告】 创建程序目录失败：" << folder << "，调试信息：" << ec.message() << std::endl;
+        return;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        (void)::chmod(folder.c_str(), S_IRWXU);
     }
 }
 

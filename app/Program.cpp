@@ -7,15 +7,18 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <limits>
+#include <optional>
 
 #include "app/ConsoleHelper.h"
+#include "app/Leftovers.h"
 #include "app/LogHelper.h"
 #include "app/MyPath.h"
 #include "app/Settings.h"
 #include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
+#include "helpers/FileStream.h"
 #include "helpers/NamedMutex.h"
 #include "helpers/ProcessHelper.h"
 #include "helpers/RemoteConfig.h"
@@ -52,17 +55,19 @@ std::optional<UpdateDto> FindUpdateEntry() {
     return it->second;
 }
 
-// Opened the way the upload expects: read access only, a buffer of 4096 bytes.
+// Opened the way the upload expects: read access only, shared with readers, a buffer of 4096
+// bytes.
 void Upload(const std::string& file, std::int32_t recordId) {
     Print("\n正在上传存档，请等待...\n如果频繁上传影响签名速度，请联系管理员关闭上传");
-    char buffer[4096];
-    std::ifstream stream;
-    stream.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-    stream.open(file, std::ios::in | std::ios::binary);
-    if (!stream.is_open()) {
-        Print("上传文件失败，无法打开文件 " + file + "，调试信息：" + std::strerror(errno));
+    std::optional<FileStream> opened;
+    try {
+        opened.emplace(file, FileMode::Open, FileAccess::Read, FileShare::Read);
+    } catch (const std::exception& e) {
+        Print("上传文件失败，无法打开文件 " + file + "，调试信息：" + e.what());
         return;
     }
+    FileStreamBuf buffer(*opened);
+    std::istream stream(&buffer);
     auto [ok, msg] = ApiHelper::UploadFileV3(&stream, recordId, nullptr, std::string()).get();
     Print(ok ? "上传完成" : msg);
 }
@@ -104,6 +109,9 @@ std::int32_t Run(const std::vector<std::string>& args) {
     Settings::Load(MyPath::ConfigFile());
     // Where the tool downloads take turns when the user has no private runtime folder.
     NamedMutex::SetFallbackFolder(std::filesystem::path(MyPath::MainFolder()) / "locks");
+    std::error_code noTemp;
+    Leftovers::Remove(MyPath::MainFolder(), MyPath::TempFolder(),
+                      std::filesystem::temp_directory_path(noTemp).string());
     LogHelper::LogInit();
     RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
     if (RemoteConfig::OK() == false) {

@@ -41,9 +41,10 @@ std::string WriteReplacing(const fs::path& file, const std::string& text) {
             return ec.message();
         }
     }
-    // A settings file the user made read-only stays as it is.
-    if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0) {
-        return std::strerror(errno);
+    // A settings file the user made read-only (its owner write bit clear) stays as it is, also
+    // for root, whom access() would let write it.
+    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+        return "the file is read-only";
     }
     // One process saves once, so its id keeps concurrent runs apart.
     fs::path temp = file;

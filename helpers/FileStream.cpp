@@ -167,4 +167,52 @@ void FileStream::Close() {
     }
 }
 
+FileStreamBuf::int_type FileStreamBuf::underflow() {
+    if (gptr() < egptr()) {
+        return traits_type::to_int_type(*gptr());
+    }
+    ssize_t n;
+    do {
+        n = ::pread(file_.Fd(), buffer_, sizeof buffer_, static_cast<off_t>(next_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // The stream turns this into its bad state.
+        ThrowFileError(errno, file_.Path());
+    }
+    if (n == 0) {
+        return traits_type::eof();
+    }
+    next_ += n;
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+FileStreamBuf::pos_type FileStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                               std::ios_base::openmode which) {
+    if ((which & std::ios_base::in) == 0) {
+        return pos_type(off_type(-1));
+    }
+    std::int64_t base = next_ - (egptr() - gptr());
+    if (dir == std::ios_base::beg) {
+        base = 0;
+    } else if (dir == std::ios_base::end) {
+        struct stat st {};
+        if (::fstat(file_.Fd(), &st) != 0) {
+            return pos_type(off_type(-1));
+        }
+        base = st.st_size;
+    }
+    const std::int64_t to = base + off;
+    if (to < 0) {
+        return pos_type(off_type(-1));
+    }
+    next_ = to;
+    setg(buffer_, buffer_, buffer_);
+    return pos_type(off_type(to));
+}
+
+FileStreamBuf::pos_type FileStreamBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
 }  // namespace tessra

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 namespace tessra {
 
@@ -57,12 +59,32 @@ class FileStream {
     // silently.
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // Hands the descriptor, and the lock that goes with it, to the caller.
+    int Release() { return std::exchange(fd_, -1); }
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
 
   private:
     int fd_ = -1;
     std::string path_;
+};
+
+// Reads an open FileStream through a std::istream (with pread, 4096 bytes at a time), so that a
+// caller that wants a stream keeps the file's share lock while it reads. A read error makes the
+// stream bad.
+class FileStreamBuf : public std::streambuf {
+  public:
+    explicit FileStreamBuf(const FileStream& file) : file_(file) {}
+
+  protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+  private:
+    const FileStream& file_;
+    std::int64_t next_ = 0;  // the file offset after the buffered bytes
+    char buffer_[4096];
 };
 
 }  // namespace tessra

@@ -1,15 +1,12 @@
 #include "signing/CloudSign.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -39,8 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1 << 16;
-
 std::string Join(const std::vector<std::string>& names, const std::string& separator) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -49,40 +44,7 @@ std::string Join(const std::vector<std::string>& names, const std::string& separ
     return out;
 }
 
-std::string ErrnoText(const std::string& what, const std::string& path, int err) {
-    return what + " " + path + ": " + std::strerror(err);
-}
-
-// Closes a descriptor and removes the half-made file on every way out but success.
-class PendingFile {
-  public:
-    PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~PendingFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    // Closes the descriptor; the error text, or "" when the close went well.
-    std::string Close() {
-        int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? "" : ErrnoText("close", path_, errno);
-    }
-    void Keep() { path_.clear(); }
-
-  private:
-    int fd_;
-    std::string path_;
-};
-
-// Awaits the record update before the temporary output goes: the update reads that file.
+// The record update runs to its end before the job returns; then the temporary output goes.
 class JobCleanup {
   public:
     explicit JobCleanup(std::string temp) : temp_(std::move(temp)) {}
@@ -169,7 +131,27 @@ SignJobResult Job::Sign() {
             break;
     }
 
-    ScodeHelper::Fingerprint scode = ScodeHelper::GetFileScode(file);
+    // The file as the job reads it; only this file may be replaced at the end. Another process
+    // that holds it for a moment after the check (a second run's own check, say) is waited for
+    // as a locked file is.
+    std::optional<SourceState> sourceState;
+    std::optional<ScodeHelper::Fingerprint> fingerprint;
+    for (bool waited = false; !fingerprint;) {
+        sourceState = SourceState::Of(file);
+        try {
+            fingerprint = ScodeHelper::GetFileScode(file);
+        } catch (const IOError& e) {
+            if (waited || e.Errno != EWOULDBLOCK) {
+                throw;
+            }
+            waited = true;
+            Report(5, "文件被占用，正在等待释放...  （最长等待10秒）", 0);
+            if (!FileHelper::WaitFileAvailable(file, 10).get()) {
+                return {false, "文件被占用，请检查这个程序是否正在运行", std::nullopt};
+            }
+        }
+    }
+    ScodeHelper::Fingerprint scode = std::move(*fingerprint);
     if (!scode.ok) {
         return {false, scode.err, std::nullopt};
     }
@@ -308,25 +290,36 @@ SignJobResult Job::Sign() {
     const bool merged = SignToolHelper::TessraMerge(Libsodium, std::move(in_data), file,
                                                     file_signed_temp_name, option.Append, RealFileNotDigest)
                             .get();
-    if (!merged || !FileHelper::Exists(file_signed_temp_name)) {
+    const auto mergeFailed = [&] {
         spdlog::warn("合并文件失败");
         CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),
                                     std::string("merge_fail"))
             .get();
-        return {false, "合并文件失败", std::nullopt};
+        return SignJobResult{false, "合并文件失败", std::nullopt};
+    };
+    if (!merged || !FileHelper::Exists(file_signed_temp_name)) {
+        return mergeFailed();
     }
 
     Report(95, "正在覆盖文件...", 400);
-    std::future<OkErr> copy = std::async(std::launch::async, [&file_signed_temp_name, this] {
-        return CloudSign::ReplaceSourceFile(file_signed_temp_name, file);
+    // One read of the merged file checks it, measures it for the record and, where it cannot be
+    // moved into place, copies it beside the source. Output that is no signed file of the
+    // source's kind counts as a failed merge.
+    SourceReplacement replacement(file_signed_temp_name, file, scode.type, TempFolder, sourceState);
+    const SourceReplacement::Prepared prepared = replacement.Prepare();
+    if (prepared.outcome == SourceReplacement::Outcome::Invalid) {
+        return mergeFailed();
+    }
+    std::future<OkErr> copy = std::async(std::launch::async, [&replacement, &prepared] {
+        return prepared.outcome == SourceReplacement::Outcome::Ready ? replacement.Commit()
+                                                                     : OkErr{false, prepared.err};
     });
-    cleanup.update = CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file_signed_temp_name,
-                                                 preference, debug(), std::string());
-    std::future<OkErr> verify = SignToolHelper::SigntoolVerify(Signtool, file_signed_temp_name);
-    copy.wait();
-    verify.wait();
+    cleanup.update = CloudSign::UpdateSignRecord(license, resultBundle.RecordId, prepared.measure, preference,
+                                                 debug(), std::string());
     const OkErr copied = copy.get();
-    const OkErr verified = verify.get();
+    // The signed content may have been moved into place, so it is verified where it is now.
+    const OkErr verified =
+        copied.ok ? SignToolHelper::SigntoolVerify(Signtool, file).get() : OkErr{true, std::string()};
 
     if (!copied.ok) {
         spdlog::warn("覆盖源文件失败，调试信息：" + copied.err);
@@ -407,81 +400,19 @@ std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t 
     });
 }
 
-OkErr CloudSign::ReplaceSourceFile(const std::string& signedCopy, const std::string& file) {
-    try {
-        std::error_code ec;
-        // A symbolic link stays a link: its target receives the signed content.
-        fs::path target = fs::is_symlink(file, ec) ? fs::canonical(file) : fs::path(file);
-        struct stat original {};
-        if (::stat(target.c_str(), &original) != 0) {
-            return FileHelper::CopyFileAsync(signedCopy, file).get();
-        }
-        // Whoever holds the file exclusively keeps it as it is, as with a copy over it.
-        FileStream held(target.string(), FileMode::Open, FileAccess::Read, FileShare::None);
-
-        fs::path folder = target.parent_path();
-        std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        int fd = ::mkstemp(name.data());
-        if (fd < 0 && errno == ENAMETOOLONG) {
-            // A name near the limit leaves no room for the suffix; a short one still fits.
-            name = (folder / ".tessra.XXXXXX").string();
-            fd = ::mkstemp(name.data());
-        }
-        if (fd < 0) {
-            int err = errno;
-            if (err == EACCES || err == EPERM || err == EROFS) {
-                // Nothing can be made beside it: overwriting in place is all that is left.
-                held.Close();
-                return FileHelper::CopyFileAsync(signedCopy, file).get();
-            }
-            return {false, ErrnoText("create", name, err)};
-        }
-        PendingFile temp(fd, name);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        // Owner first: changing it clears set-id bits that the mode then restores.
-        (void)::fchown(fd, original.st_uid, original.st_gid);
-        if (::fchmod(fd, original.st_mode & 07777) != 0) {
-            return {false, ErrnoText("chmod", name, errno)};
-        }
-
-        FileStream source(signedCopy, FileMode::Open, FileAccess::Read, FileShare::Read);
-        std::vector<std::uint8_t> chunk(kCopyChunk);
-        for (;;) {
-            std::size_t n = source.Read(chunk.data(), chunk.size());
-            if (n == 0) {
-                break;
-            }
-            for (std::size_t done = 0; done < n;) {
-                ssize_t w = ::write(fd, chunk.data() + done, n - done);
-                if (w < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    return {false, ErrnoText("write", name, errno)};
-                }
-                done += static_cast<std::size_t>(w);
-            }
-        }
-        if (::fsync(fd) != 0) {
-            return {false, ErrnoText("fsync", name, errno)};
-        }
-        if (std::string err = temp.Close(); !err.empty()) {
-            return {false, err};
-        }
-        if (::rename(name.c_str(), target.c_str()) != 0) {
-            return {false, ErrnoText("rename", name, errno)};
-        }
-        temp.Keep();
-        // The rename is durable once the folder's entry is on disk.
-        if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            dir >= 0) {
-            (void)::fsync(dir);
-            ::close(dir);
-        }
-        return {true, ""};
-    } catch (const std::exception& e) {
-        return {false, e.what()};
-    }
+std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t record_id,
+                                              FileMeasure measure, std::string preference, std::string debug,
+                                              Text result) {
+    return std::async(std::launch::async, [=] {
+        SignRecord record;
+        record.Result = result;
+        record.Id = record_id;
+        record.FileSize = measure.size;
+        record.Sha256 = measure.sha256;
+        record.Preference = preference;
+        record.Debug = debug;
+        ApiHelper::UpdateSignRecordLimit(record, license).get();
+    });
 }
 
 std::string CloudSign::FormatFixed(float value, int decimals) {

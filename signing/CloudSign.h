@@ -13,6 +13,7 @@
 #include "service/SignMethod.h"
 #include "service/SignResultBundle.h"
 #include "signing/SignOption.h"
+#include "signing/SourceReplacement.h"
 #include "signing/TimestampHelper.h"
 
 namespace tessra {
@@ -57,12 +58,11 @@ class CloudSign {
                                               std::optional<std::string> file, std::string preference,
                                               std::string debug, Text result = std::string());
 
-    // Puts the content of `signedCopy` in place of `file` in one step: a temporary file beside
-    // the real file (the link's target for a symbolic link), with its permission bits and, where
-    // allowed, its owner, is flushed and renamed over it, so an interruption leaves either the
-    // original or the whole signed file. A file held open exclusively by another process is left
-    // as it is. Only where no file can be made in that folder is the file overwritten in place.
-    static OkErr ReplaceSourceFile(const std::string& signedCopy, const std::string& file);
+    // The same with the signed file's size and SHA-256 as the replacement measured them while it
+    // read the file anyway.
+    static std::future<void> UpdateSignRecord(std::string license, std::int32_t record_id,
+                                              FileMeasure measure, std::string preference, std::string debug,
+                                              Text result = std::string());
 
     // `value` with `decimals` places as the job's texts show numbers ("0.0", "0.00"): taken to
     // seven significant digits, then rounded half away from zero.

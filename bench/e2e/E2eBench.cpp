@@ -1,7 +1,8 @@
 // End-to-end figures of the client against the rig, printed with their goals:
-//  1. a large image: the client's peak resident memory, and its own share of the run's time (the
+//  1. a large image: the client's peak resident memory, its own share of the run's time (the
 //     run minus the time spent in the signing tool, the authorities and the service: the signing
-//     request and the upload);
+//     request and the upload), and the replacement of the source: the time from the end of the
+//     merge to the completion line, and what the client wrote and read meanwhile;
 //  2. four digests with a tool that takes about a second each, against one such run alone;
 //  3. seven authorities of which one answers in 100 ms and the others in 2 s or never: the
 //     time-stamp phase per digest;
@@ -48,11 +49,18 @@ struct Line {
     double cpuMs = 0;  // the client's own CPU time when it arrived, as last sampled
 };
 
+// The client's byte counts from /proc/PID/io: every read and write call, files and sockets alike.
+struct IoSample {
+    Clock::time_point at;
+    long long rchar = 0, wchar = 0;
+};
+
 struct Timed {
     int exitCode = -1;
     Clock::time_point start, end;
     std::vector<Line> lines;
     long peakKb = 0;
+    std::vector<IoSample> io;
     double cpuMs = 0;  // the client's own user and system time, its threads included, not its children
 
     double WallMs() const { return Ms(start, end); }
@@ -64,6 +72,17 @@ struct Timed {
             }
         }
         return end;
+    }
+    // The last sample taken at or before `at`.
+    IoSample IoAt(Clock::time_point at) const {
+        IoSample last{start, 0, 0};
+        for (const IoSample& s : io) {
+            if (s.at > at) {
+                break;
+            }
+            last = s;
+        }
+        return last;
     }
     // The client's CPU time when that line arrived; the whole when none did.
     double CpuAt(const std::string& prefix) const {
@@ -104,8 +123,23 @@ long VmHWM(pid_t pid) {
     return 0;
 }
 
-// The client with its lines time-stamped as they arrive and its own peak memory (VmHWM: the
-// client alone, not the tools it starts).
+bool ReadIo(pid_t pid, IoSample& out) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    bool r = false, w = false;
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) {
+            out.rchar = std::stoll(line.substr(6));
+            r = true;
+        } else if (line.rfind("wchar:", 0) == 0) {
+            out.wchar = std::stoll(line.substr(6));
+            w = true;
+        }
+    }
+    return r && w;
+}
+
+// The client with its lines time-stamped as they arrive, its own peak memory (VmHWM: the client
+// alone, not the tools it starts) and its byte counts over time.
 Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
     std::vector<std::string> envs;
     auto env = s.ChildEnv();
@@ -159,6 +193,10 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
     std::thread sampler([&] {
         while (!done) {
             peak = std::max(peak.load(), VmHWM(pid));
+            IoSample io{Clock::now()};
+            if (ReadIo(pid, io)) {
+                t.io.push_back(io);
+            }
             cpu = OwnCpuMs(pid);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -189,7 +227,8 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
     return t;
 }
 
-// The signing tool behind a wrapper that logs when each of its runs started and ended, and that
+// The signing tool behind a wrapper that logs when each of its runs started and ended and what it
+// read and wrote (the client's own counts take in a tool's once the tool has ended), and that
 // first sleeps for `sleep` (a shell duration) before a digest.
 std::string InstallTimedTool(Session& s, const std::string& sleep = "") {
     const std::string log = s.rig.folder() + "/tool-times";
@@ -197,7 +236,8 @@ std::string InstallTimedTool(Session& s, const std::string& sleep = "") {
     if (!sleep.empty()) {
         script += "[ \"$1\" = tessra-digest ] && sleep " + sleep + "\n";
     }
-    script += "\"$TOOL\" \"$@\"; rc=$?\necho \"$1 $s $(date +%s%N)\" >> '" + log + "'\nexit $rc";
+    script += "\"$TOOL\" \"$@\"; rc=$?\nio=$(awk '/^[rw]char/ { printf \"%s \", $2 }' /proc/$$/io)\n";
+    script += "echo \"$1 $s $(date +%s%N) $io\" >> '" + log + "'\nexit $rc";
     s.InstallTool(script);
     return log;
 }
@@ -206,15 +246,29 @@ struct Interval {
     double from, to;  // ms after the run's start
 };
 
-std::vector<Interval> ToolIntervals(const std::string& log, Clock::time_point start) {
-    std::vector<Interval> out;
+struct ToolRun {
+    std::string command;
+    Clock::time_point from, to;
+    long long rchar = 0, wchar = 0;
+};
+
+std::vector<ToolRun> ToolRuns(const std::string& log) {
+    std::vector<ToolRun> out;
     std::ifstream in(log);
     std::string cmd;
-    long long a = 0, b = 0;
-    while (in >> cmd >> a >> b) {
+    long long a = 0, b = 0, r = 0, w = 0;
+    while (in >> cmd >> a >> b >> r >> w) {
         auto ta = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(a)));
         auto tb = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(b)));
-        out.push_back({Ms(start, ta), Ms(start, tb)});
+        out.push_back({cmd, ta, tb, r, w});
+    }
+    return out;
+}
+
+std::vector<Interval> ToolIntervals(const std::vector<ToolRun>& runs, Clock::time_point start) {
+    std::vector<Interval> out;
+    for (const ToolRun& r : runs) {
+        out.push_back({Ms(start, r.from), Ms(start, r.to)});
     }
     return out;
 }
@@ -264,7 +318,8 @@ void LargeImage(std::size_t megabytes) {
         return;
     }
     const double wall = t.WallMs();
-    std::vector<Interval> external = ToolIntervals(log, t.start);
+    const std::vector<ToolRun> runs = ToolRuns(log);
+    std::vector<Interval> external = ToolIntervals(runs, t.start);
     const double request = Ms(t.start, t.At("正在请求服务器签名"));
     const double stamps = Ms(t.start, t.At("正在添加时间戳"));
     external.push_back({request, stamps});
@@ -283,6 +338,31 @@ void LargeImage(std::size_t megabytes) {
         Ms(t.At("正在上传存档"), t.end));
     Report("peak resident memory of the client", static_cast<double>(t.peakKb) / 1024, "MB", 64);
     Report("the client's own share of the wall time", 100 * (wall - outside) / wall, "%", 25);
+
+    // The replacement: from the merge's end to the completion line (the check of the merged
+    // file, the record's digest, putting it in place and the report).
+    Clock::time_point merged = t.start;
+    for (const ToolRun& r : runs) {
+        if (r.command == "tessra-merge") {
+            merged = r.to;
+        }
+    }
+    const Clock::time_point completed = t.At("签名完成");
+    const IoSample before = t.IoAt(merged), after = t.IoAt(completed);
+    double wrote = static_cast<double>(after.wchar - before.wchar);
+    double read = static_cast<double>(after.rchar - before.rchar);
+    for (const ToolRun& r : runs) {
+        if (r.to >= before.at && r.to <= after.at) {
+            wrote -= static_cast<double>(r.wchar);
+            read -= static_cast<double>(r.rchar);
+        }
+    }
+    const double mb = static_cast<double>(megabytes);
+    std::printf("  replacement %.0f ms: the client wrote %.1f MB and read %.1f MB meanwhile\n",
+                Ms(merged, completed), wrote / (1 << 20), read / (1 << 20));
+    Report("replacement time per MB of the image", Ms(merged, completed) / mb, "ms", 2.5);
+    Report("bytes the client wrote in the replacement, per MB of the image", wrote / (1 << 20) / mb, "MB",
+           0.01);
 }
 
 void FourSlowDigests() {

@@ -51,6 +51,10 @@ int RunCase(Env env) {
               MyPath::Libsodium() == expected + "/temp/libsodium.dll" &&
               MyPath::ConfigFile() == expected + "/config.json" &&
               fs::is_directory(MyPath::TempFolder()) == created && !fs::exists(MyPath::ConfigFile());
+    // Copies of the files being signed pass through both folders.
+    for (const std::string& folder : {MyPath::MainFolder(), MyPath::TempFolder()}) {
+        ok = ok && (!created || (fs::status(folder).permissions() & fs::perms::all) == fs::perms::owner_all);
+    }
     if (!ok) {
         std::cerr << "layout mismatch: " << MyPath::MainFolder() << std::endl;
     }

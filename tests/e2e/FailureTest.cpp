@@ -46,6 +46,12 @@ TEST(Failure, SigningToolFailing) {
         {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail"},
         // A failed merge that leaves part of its output ("$7" follows "-out").
         {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail", "{ printf partial > \"$7\"; exit 3; }"},
+        // Merges that report success but leave no signed file of the source's: eight bytes, the
+        // unsigned source ("$5" follows "-in"), and a signed image of other content.
+        {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail", "{ printf 12345678 > \"$7\"; exit 0; }"},
+        {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail", "{ cp \"$5\" \"$7\"; exit 0; }"},
+        {"tessra-merge", "签名失败：合并文件失败\n", "merge_fail",
+         "{ \"$TOOL\" \"$@\" && printf X | dd of=\"$7\" bs=1 seek=4096 conv=notrunc 2>/dev/null; exit 0; }"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.step) + " " + c.fault);

@@ -1,14 +1,20 @@
-// A run cut short: by a signal in each phase of the job, or by a file-size limit while the signed
-// copy replaces the source. Afterwards the source is the original or the whole signed file.
+// A run cut short: by a signal in each phase of the job, by a file-size limit or a full disk
+// while the signed content replaces the source, or killed while it overwrites a file in place.
+// Afterwards the source is the original or the whole signed file, or the original is kept whole.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <random>
+#include <thread>
 
+#include "helpers/CheckHelper.h"
 #include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
 
@@ -30,6 +36,15 @@ std::string LargeSample(Session& s, std::size_t extra) {
     }
     Write(file, data);
     return file;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Reports the first file created or written in a folder from the moment it is made.
@@ -95,12 +110,11 @@ TEST(Interrupt, SignalInEachPhase) {
             env = s.TrustBoth();
         }
 
-        FolderWatch beside(fs::path(file).parent_path().string());
         test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey}, s.ChildEnv(env));
         ASSERT_TRUE(client.WaitForOutput(c.line)) << client.Output();
         if (phase == "overwrite") {
-            // Into the middle of writing the signed content, wherever it is written.
-            ASSERT_TRUE(beside.WaitForChange(std::chrono::minutes(1)));
+            // Into the middle of checking, measuring and moving the signed file.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         client.Kill(c.signal);
         EXPECT_EQ(client.Wait(), 128 + c.signal) << client.Output();
@@ -159,26 +173,132 @@ TEST(Interrupt, OutputClosedEarly) {
     }
 }
 
-// A write limit below the signed file's size: the job reports the failed overwrite and the
-// source stays as it was, with nothing left beside it. The tool lifts the limit for itself, so
-// only the client's own writes meet it.
+// A write limit below the signed file's size, where the client writes the signed content
+// itself: into a file beside the source on another file system, or over the source in place
+// where its folder takes no new file. The job reports the failed overwrite, the source stays as
+// it was (put back from its copy, in place) and nothing is left beside it. The tool lifts the
+// limit for itself, so only the client's own writes meet it.
 TEST(Interrupt, FileSizeLimitDuringTheOverwrite) {
+    if (!OtherUser::Possible()) {
+        GTEST_SKIP() << "needs root to mount a file system and to run the client as another user";
+    }
+    const std::string tool = "ulimit -f unlimited\nexec \"$TOOL\" \"$@\"";
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "beside, on another file system");
+        Session s;
+        OtherUser user(s);
+        const std::string folder = user.RootFolder("files");
+        std::optional<TmpfsMount> mount;
+        if (!inPlace) {
+            mount.emplace(folder, "size=64m,mode=0755");
+            if (!mount->Mounted()) {
+                GTEST_SKIP() << "cannot mount a tmpfs here";
+            }
+        }
+        const std::string file = folder + "/sample.exe";
+        fs::copy_file(s.rig.CopySample(), file);
+        const std::string original = Read(file);
+        const auto beside = Session::Beside(file);
+        const std::vector<std::string> limit = {
+            "prlimit", "--fsize=" + std::to_string(original.size()) + ":unlimited", "--"};
+        RunResult r;
+        if (inPlace) {
+            OtherUser::Give(file);
+            user.InstallTool(tool);
+            r = user.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, limit);
+        } else {
+            s.InstallTool(tool);
+            r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {}, limit);
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("签名失败：覆盖源文件失败，调试信息：", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_TRUE(Read(file) == original) << "the source changed";
+        std::vector<SignRecord> reports = s.Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].Result, "");
+        EXPECT_TRUE(s.Requests("upload").empty());
+        EXPECT_EQ(Session::Beside(file), beside);
+        if (inPlace) {
+            EXPECT_EQ(Names(user.AppFolder() + "/temp"), std::vector<std::string>{"libsodium.dll"});
+        } else {
+            s.ExpectClean(file, beside);
+        }
+    }
+}
+
+// A full file system under a file that is overwritten in place: the reservation fails before
+// the first byte changes.
+TEST(Interrupt, FullFileSystemInPlace) {
+    if (!OtherUser::Possible()) {
+        GTEST_SKIP() << "needs root to mount a file system and to run the client as another user";
+    }
     Session s;
-    s.InstallTool("ulimit -f unlimited\nexec \"$TOOL\" \"$@\"");
-    const std::string file = s.rig.CopySample();
+    OtherUser user(s);
+    const std::string folder = user.RootFolder("full");
+    TmpfsMount mount(folder, "size=1m,mode=0755");
+    if (!mount.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const std::string file = folder + "/sample.exe";
+    fs::copy_file(s.rig.CopySample(), file);
+    OtherUser::Give(file);
+    // Whatever room is left goes to a file of root's.
+    {
+        std::ofstream filler(folder + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
     const std::string original = Read(file);
-    const auto beside = Session::Beside(file);
-    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {},
-                        {"prlimit", "--fsize=" + std::to_string(original.size()) + ":unlimited", "--"});
+    RunResult r = user.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err.rfind("签名失败：覆盖源文件失败，调试信息：", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-    EXPECT_EQ(Read(file), original);
-    std::vector<SignRecord> reports = s.Reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].Result, "");
-    EXPECT_TRUE(s.Requests("upload").empty());
-    s.ExpectClean(file, beside);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(Read(file) == original) << "the source changed";
+    EXPECT_EQ(Names(user.AppFolder() + "/temp"), std::vector<std::string>{"libsodium.dll"});
+}
+
+// Killed while it overwrites a file in place, again and again at other moments: the file is the
+// original, or the whole signed file, or the copy of the original in the application's temp
+// folder is whole and puts it back.
+TEST(Interrupt, KilledWhileOverwritingInPlace) {
+    if (!OtherUser::Possible()) {
+        GTEST_SKIP() << "needs root to run the client as another user";
+    }
+    Session s;
+    OtherUser user(s);
+    const std::string folder = user.RootFolder("files");
+    const std::string large = LargeSample(s, 64u << 20);
+    // Digests, not contents, are compared: reading 64 MB into a string is slow in sanitizer builds.
+    const std::string original = CheckHelper::GetFileSHA256(large);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "large" + std::to_string(round) + ".exe";
+        const std::string file = folder + "/" + name;
+        fs::copy_file(large, file);
+        OtherUser::Give(file);
+        FolderWatch watch(folder);
+        test::ChildProcess client(user.Argv({file, "-key", Rig::kDemoKey, "-t", "no"}), user.ChildEnv());
+        ASSERT_TRUE(client.WaitForOutput("正在覆盖文件...")) << client.Output();
+        // The first change to the file, and a little later each round.
+        ASSERT_TRUE(watch.WaitForChange(std::chrono::minutes(1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * round));
+        client.Kill(SIGKILL);
+        EXPECT_EQ(client.Wait(), 128 + SIGKILL) << client.Output();
+
+        std::vector<std::string> copies;
+        for (const std::string& left : Names(user.AppFolder() + "/temp")) {
+            if (left.rfind(name + ".", 0) == 0 && left.size() > 4 && left.substr(left.size() - 4) == ".bak") {
+                copies.push_back(user.AppFolder() + "/temp/" + left);
+            }
+        }
+        if (CheckHelper::GetFileSHA256(file) == original || s.rig.Verify(file).ok) {
+            continue;
+        }
+        ASSERT_EQ(copies.size(), 1u) << "the file is neither the original nor signed, and no copy is kept";
+        EXPECT_EQ(CheckHelper::GetFileSHA256(copies[0]), original) << "the kept copy is not the original";
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The source file's state and kind: held by another program, read-only, out of reach, odd names,
-// a symbolic link, the installer, cabinet and catalog kinds, and appending a signature.
+// The source file's state and kind: held by another program, read-only, out of reach, changed
+// while it is signed, odd names, a symbolic link, the installer, cabinet and catalog kinds, and
+// appending a signature, also by two runs at once.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,38 +85,84 @@ TEST(Source, PermissionBitsAndReadOnly) {
 // CI runs as root, for whom every file is open; the client runs here as an unprivileged user on a
 // file of root's that it may see but not open.
 TEST(Source, NoPermission) {
-    if (::geteuid() != 0) {
+    if (!OtherUser::Possible()) {
         GTEST_SKIP() << "needs root to run the client as another user";
     }
-    constexpr uid_t kNobody = 65534;
     Session s;
-    test::TempDir user("tessra-e2e-user");
-    fs::permissions(user.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    for (const char* dir : {"home", "tmp"}) {
-        fs::create_directories(user / dir);
-        ASSERT_EQ(::chown((user / dir).c_str(), kNobody, kNobody), 0);
-    }
-    fs::copy_file(s.rig.pki().caCert, user / "ca.pem");
-    fs::permissions(user / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::create_directories(user / "admin");
-    fs::permissions(user / "admin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const std::string file = (user / "admin" / "sample.exe").string();
+    OtherUser user(s);
+    const std::string file = user.RootFolder("admin") + "/sample.exe";
     fs::copy_file(s.rig.CopySample(), file);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     const std::string original = Read(file);
-
-    const std::string home = (user / "home").string();
-    RunResult r = s.Run({file, "-key", Rig::kDemoKey},
-                        {{"HOME", home},
-                         {"XDG_CONFIG_HOME", home + "/.config"},
-                         {"TMPDIR", (user / "tmp").string()},
-                         {"SSL_CERT_FILE", (user / "ca.pem").string()},
-                         {"TESSRA_RIG_CA_FILE", (user / "ca.pem").string()}},
-                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    RunResult r = user.Run({file, "-key", Rig::kDemoKey});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "签名失败：没有权限签名管理员目录的文件，请移动文件到非管理员权限的目录，比如桌面\n");
     EXPECT_EQ(Read(file), original);
     EXPECT_TRUE(s.Requests("signV3").empty());
+}
+
+// A build step that rewrites the file while it is signed, after the merge (which itself would
+// see a change before it): the user's change stays, and the run fails as a failed overwrite,
+// reported as one.
+TEST(Source, ChangedWhileBeingSigned) {
+    struct Case {
+        const char* name;
+        const char* change;  // shell lines run on the source ("$5") once it is merged
+    };
+    const Case cases[] = {
+        {"rewritten in place", "printf X | dd of=\"$5\" bs=1 seek=4096 conv=notrunc 2>/dev/null"},
+        {"replaced by a new file", "cp \"$5\" \"$5.new\" && printf X >> \"$5.new\" && mv \"$5.new\" \"$5\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.InstallTool(std::string("[ \"$1\" = tessra-merge ] && { \"$TOOL\" \"$@\" || exit; ") + c.change +
+                      "; exit 0; }\nexec \"$TOOL\" \"$@\"");
+        const std::string file = s.rig.CopySample();
+        const auto beside = Session::Beside(file);
+        RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "签名失败：覆盖源文件失败，调试信息：the file changed while it was being signed\n");
+        // The change is there, and no signature over the old content.
+        const std::string now = Read(file);
+        EXPECT_TRUE(now.find('X') != std::string::npos && !s.rig.Verify(file).ok);
+        std::vector<SignRecord> reports = s.Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].Result, "");
+        EXPECT_TRUE(s.Requests("upload").empty());
+        s.ExpectClean(file, beside);
+    }
+}
+
+// Two runs appending to one file at once, ten times over: every run that succeeds has its
+// signature in the file, and one that cannot have it there fails as a failed overwrite.
+TEST(Source, ConcurrentAppendsLoseNoSignature) {
+    Session s;
+    const std::string first = s.rig.CopySample();
+    ASSERT_EQ(s.Run({first, "-key", Rig::kDemoKey, "-t", "no"}).exitCode, 0);
+    const std::string signedOnce = Read(first);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string file =
+            fs::path(first).parent_path().string() + "/round" + std::to_string(round) + ".exe";
+        Write(file, signedOnce);
+        const std::vector<std::string> argv = {
+            Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-as", "-sha1", "-t", "no"};
+        test::ChildProcess a(argv, s.ChildEnv()), b(argv, s.ChildEnv());
+        int succeeded = 0;
+        for (test::ChildProcess* run : {&a, &b}) {
+            const int code = run->Wait();
+            succeeded += code == 0 ? 1 : 0;
+            if (code != 0) {
+                EXPECT_NE(run->Output().find("签名失败：覆盖源文件失败，调试信息："), std::string::npos)
+                    << run->Output();
+            }
+        }
+        rig::Authenticode::Verdict v = s.rig.Verify(file);
+        EXPECT_TRUE(v.ok) << v.output;
+        EXPECT_EQ(v.signatures, 1 + succeeded);
+        EXPECT_GE(succeeded, 1);
+    }
 }
 
 TEST(Source, NamesWithBlanksAndChineseAndSymbolicLinks) {

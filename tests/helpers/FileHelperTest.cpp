@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <istream>
+#include <iterator>
 
 #include "tests/helpers/TestFiles.h"
 #include "tests/support/ChildProcess.h"
@@ -309,6 +311,31 @@ TEST(FileStream, RefusesFoldersAndFifos) {
     // Must not hang waiting for a writer.
     EXPECT_THROW(FileStream(dir / "fifo", FileMode::Open, FileAccess::Read, FileShare::Read), IOError);
     EXPECT_THROW(FileStream("", FileMode::Open, FileAccess::Read, FileShare::Read), std::invalid_argument);
+}
+
+// Through an istream, as the upload reads: the whole content past the buffer's size, the size
+// from a seek to the end, and a second pass after seeking back.
+TEST(FileStream, ReadThroughAnIstream) {
+    test::TempDir dir;
+    std::string content;
+    for (int i = 0; content.size() < 10000; ++i) {
+        content += std::to_string(i) + ",";
+    }
+    test::WriteFile((dir / "data").string(), content);
+    FileStream file((dir / "data").string(), FileMode::Open, FileAccess::Read, FileShare::Read);
+    FileStreamBuf buffer(file);
+    std::istream in(&buffer);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    in.clear();
+    in.seekg(0, std::ios::end);
+    EXPECT_EQ(static_cast<std::size_t>(in.tellg()), content.size());
+    in.seekg(5000);
+    std::string rest(content.size() - 5000, '\0');
+    in.read(rest.data(), static_cast<std::streamsize>(rest.size()));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(rest.size()));
+    EXPECT_EQ(rest, content.substr(5000));
+    in.seekg(-1, std::ios::beg);
+    EXPECT_TRUE(in.fail());
 }
 
 }  // namespace

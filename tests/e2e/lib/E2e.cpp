@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,15 +157,18 @@ std::vector<std::string> Session::QuickList() const {
     return names;
 }
 
-void Session::InstallTool(const std::string& script) {
-    fs::create_directories(Temp());
+std::string Session::InstallTool(const std::string& script, const std::string& tempFolder) {
+    const std::string folder = tempFolder.empty() ? Temp() : tempFolder;
+    const std::string path = folder + "/libsodium.dll";
+    fs::create_directories(folder);
     std::string text = "#!/bin/sh\nTOOL='" + Rig::SigningTool() + "'\n" + script + "\n";
-    Write(SigningToolPath(), text);
-    fs::permissions(SigningToolPath(), fs::perms::owner_all);
+    Write(path, text);
+    fs::permissions(path, fs::perms::owner_all);
     EditConfig([&](boost::json::object& doc) {
         doc["Files"].as_object()["libsodium-linux-x64"].as_object()["Size"] =
             static_cast<std::int64_t>(text.size());
     });
+    return path;
 }
 
 std::vector<std::string> Session::Beside(const std::string& source) {
@@ -199,6 +204,94 @@ std::unique_ptr<test::TestServer> Session::TrustedServer() {
 
 EnvOverrides Session::TrustBoth() const {
     return {{"SSL_CERT_FILE", bundle_}};
+}
+
+bool OtherUser::Possible() {
+    return ::geteuid() == 0;
+}
+
+OtherUser::OtherUser(Session& s) : s_(s), dir_("tessra-e2e-user") {
+    // Nobody must reach the folders inside it.
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* sub : {"home", "tmp"}) {
+        fs::create_directories(dir_ / sub);
+        Give((dir_ / sub).string());
+    }
+    home_ = (dir_ / "home").string();
+    fs::copy_file(s.rig.pki().caCert, dir_ / "ca.pem");
+    fs::permissions(dir_ / "ca.pem", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string OtherUser::RootFolder(const std::string& name) const {
+    const fs::path folder = dir_ / name;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return folder.string();
+}
+
+void OtherUser::Give(const std::string& path) {
+    if (::chown(path.c_str(), kUid, kUid) != 0) {
+        throw std::runtime_error("cannot hand " + path + " to nobody");
+    }
+}
+
+EnvOverrides OtherUser::Env() const {
+    const std::string ca = (dir_ / "ca.pem").string();
+    return {{"HOME", home_},
+            {"XDG_CONFIG_HOME", home_ + "/.config"},
+            {"TMPDIR", (dir_ / "tmp").string()},
+            {"SSL_CERT_FILE", ca},
+            {"TESSRA_RIG_CA_FILE", ca}};
+}
+
+std::vector<std::string> OtherUser::Prefix() {
+    const std::string id = std::to_string(kUid);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+void OtherUser::InstallTool(const std::string& script) {
+    const std::string temp = AppFolder() + "/temp";
+    const std::string tool = s_.InstallTool(script, temp);
+    for (const std::string& path : {home_ + "/.config", AppFolder(), temp, tool}) {
+        Give(path);
+    }
+}
+
+RunResult OtherUser::Run(const std::vector<std::string>& args, const std::vector<std::string>& wrap) const {
+    std::vector<std::string> prefix = Prefix();
+    prefix.insert(prefix.end(), wrap.begin(), wrap.end());
+    return s_.Run(args, Env(), prefix);
+}
+
+std::vector<std::string> OtherUser::Argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = Prefix();
+    // ChildProcess takes a path, not a name to look up.
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (!folder.empty() && ::access((folder + "/" + argv[0]).c_str(), X_OK) == 0) {
+            argv[0] = folder + "/" + argv[0];
+            break;
+        }
+    }
+    argv.push_back(Rig::ClientProgram());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::pair<std::string, std::string>> OtherUser::ChildEnv() const {
+    return s_.ChildEnv(Env());
+}
+
+TmpfsMount::TmpfsMount(std::string folder, const std::string& options) : folder_(std::move(folder)) {
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (mounted_) {
+        ::umount2(folder_.c_str(), MNT_DETACH);
+    }
 }
 
 ClosedPort::ClosedPort() {

@@ -5,6 +5,7 @@
 // received, nothing left behind).
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "service/ServiceRecords.h"
 #include "tests/rig/lib/Rig.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
@@ -73,9 +75,10 @@ class Session {
     std::string ConfigFile() const { return rig.AppFolder() + "/config.json"; }
     std::vector<std::string> QuickList() const;
 
-    // A shell script put in place of the signing tool, announced with its own size so that the
-    // client keeps it; "$TOOL" in the script is the rig's tool.
-    void InstallTool(const std::string& script);
+    // A shell script put in place of the signing tool (in `tempFolder`, else this session's),
+    // announced with its own size so that the client keeps it; "$TOOL" in the script is the rig's
+    // tool. Returns its path.
+    std::string InstallTool(const std::string& script, const std::string& tempFolder = "");
 
     // Nothing left behind: no signed copy in the application's temp folder, no exchange folder
     // in the temporary folder, nothing beside `source` but the files that were there before.
@@ -90,6 +93,55 @@ class Session {
   private:
     test::TestPki pki_;
     std::string bundle_;
+};
+
+// The client run as nobody, the way an unprivileged user runs it: with a home and a temporary
+// folder of its own and the rig's CA where it may read it. Only root can do that; the caller
+// skips when Possible() is false.
+class OtherUser {
+  public:
+    static constexpr uid_t kUid = 65534;
+    static bool Possible();
+
+    explicit OtherUser(Session& s);
+
+    // A folder of root's, 0755 (nobody may read it, not write it), made inside the user folder.
+    std::string RootFolder(const std::string& name) const;
+    // Hands a file over to nobody.
+    static void Give(const std::string& path);
+    std::string AppFolder() const { return home_ + "/.config/DuzododidArudod"; }
+
+    // The signing tool in nobody's application folder, as Session::InstallTool.
+    void InstallTool(const std::string& script);
+
+    // The client as nobody; `wrap` runs it (prlimit and its options, say).
+    RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& wrap = {}) const;
+    // For tests/support's ChildProcess.
+    std::vector<std::string> Argv(const std::vector<std::string>& args) const;
+    std::vector<std::pair<std::string, std::string>> ChildEnv() const;
+
+  private:
+    EnvOverrides Env() const;
+    static std::vector<std::string> Prefix();
+
+    Session& s_;
+    test::TempDir dir_;
+    std::string home_;
+};
+
+// A small tmpfs on an existing folder for as long as the object lives: a file system of its
+// own, or one that fills up. Mounted() is false where the test may not mount.
+class TmpfsMount {
+  public:
+    TmpfsMount(std::string folder, const std::string& options);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool Mounted() const { return mounted_; }
+
+  private:
+    std::string folder_;
+    bool mounted_ = false;
 };
 
 // A loopback port that refuses connections: bound, never listening, held while the object lives.

@@ -1,0 +1,71 @@
+#include "app/Leftovers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <system_error>
+#include <vector>
+
+namespace tessra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Pattern {
+    std::regex name;
+    bool folder;
+};
+
+// Removes the entries of `folder` that match one of the patterns, belong to this user and were
+// last changed before `cutoff`. Symbolic links are never followed.
+void Sweep(const std::string& folder, const std::vector<Pattern>& patterns, std::time_t cutoff,
+           const std::string& keep = "") {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (name == keep || ::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+            st.st_mtime >= cutoff) {
+            continue;
+        }
+        for (const Pattern& p : patterns) {
+            if ((p.folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && std::regex_match(name, p.name)) {
+                std::error_code removed;
+                fs::remove_all(it->path(), removed);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Leftovers::Remove(const std::string& mainFolder, const std::string& tempFolder,
+                       const std::string& tmpDir) {
+    try {
+        const std::time_t cutoff =
+            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - kAge);
+        // mkstemp and mkdtemp fill their six places from these characters.
+        const std::string random6 = "[A-Za-z0-9]{6}";
+        Sweep(mainFolder,
+              {{std::regex("config\\.json\\.[0-9]+\\.tmp"), false},
+               {std::regex("\\.signtool\\.dll\\." + random6), false}},
+              cutoff);
+        Sweep(tempFolder,
+              {{std::regex("[0-9A-F]{8}\\.tmp"), false},
+               {std::regex("\\.libsodium\\.dll\\." + random6), false},
+               {std::regex(".+\\." + random6 + "\\.part"), false}},
+              cutoff);
+        // Earlier versions kept the download lock in /tmp/tessra-<uid>, which may look like an
+        // exchange folder and may still be in use by one of them.
+        Sweep(tmpDir, {{std::regex("tessra-" + random6), true}}, cutoff,
+              "tessra-" + std::to_string(::geteuid()));
+    } catch (const std::exception&) {
+        // A leftover that stays is no reason to stop a run.
+    }
+}
+
+}  // namespace tessra

@@ -1,0 +1,591 @@
+#include "signing/SourceReplacement.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "helpers/FileStream.h"
+#include "signing/SignedFileCheck.h"
+
+namespace tessra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 << 10;
+
+std::string ErrnoText(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+// Nothing can be made or renamed in that folder: overwriting in place is all that is left.
+bool FolderRefuses(int err) {
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// Closing the last descriptor of a large file that is no longer linked frees its blocks, which
+// takes a while; nothing waits for it. Should the process end first, the kernel closes it then.
+void CloseInBackground(int fd) {
+    if (fd < 0) {
+        return;
+    }
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::exception&) {
+        ::close(fd);
+    }
+}
+
+void SyncFolder(const fs::path& folder) {
+    // A rename is durable once the folder's entry is on disk.
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// A new file owned by us and readable by us alone, named after `name` where that fits:
+// "<folder>/<prefix><name>.XXXXXX<suffix>", else "<folder>/<prefix>tessra.XXXXXX<suffix>".
+int MakePrivateFile(const fs::path& folder, const std::string& prefix, const std::string& name,
+                    const std::string& suffix, std::string& path) {
+    for (const std::string& stem : {name, std::string("tessra")}) {
+        path = (folder / (prefix + stem + ".XXXXXX" + suffix)).string();
+        const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (fd >= 0 || errno != ENAMETOOLONG) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Copies `length` bytes from `from` to `to`, both from offset 0; the error text, or "".
+std::string CopyRange(int from, const std::string& fromName, int to, const std::string& toName,
+                      std::uint64_t length, std::vector<std::uint8_t>& buffer) {
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0 ? fromName + " ended early" : ErrnoText("read", fromName, errno);
+        }
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::pwrite(to, buffer.data() + written, static_cast<std::size_t>(n - written),
+                                       static_cast<off_t>(done + static_cast<std::uint64_t>(written)));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w < 0) {
+                return ErrnoText("write", toName, errno);
+            }
+            written += w;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return "";
+}
+
+// Reserves the blocks of `length` bytes without changing the file, so that a full disk fails
+// before the first byte is written. 0, or the error number.
+int Reserve(int fd, std::uint64_t length) {
+#if defined(__linux__)
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
+    }
+#endif
+    return ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 on a thread of its own, so that the digest costs no time beside reading and comparing:
+// chunks are filled in order, handed over, and their buffers come back once hashed.
+class BackgroundSha256 {
+  public:
+    static constexpr std::size_t kSlots = 4;
+
+    BackgroundSha256() : ctx_(EVP_MD_CTX_new()), buffers_(kSlots, std::vector<std::uint8_t>(kChunk)) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 is not available");
+        }
+        worker_ = std::thread([this] { Work(); });
+    }
+    ~BackgroundSha256() { Stop(); }
+    BackgroundSha256(const BackgroundSha256&) = delete;
+    BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+    // The buffer to fill with the next chunk, once the hasher has done with it.
+    std::uint8_t* Next() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return hashed_ + kSlots > submitted_; });
+        return buffers_[submitted_ % kSlots].data();
+    }
+    // Hands over the first `size` bytes of the buffer Next gave.
+    void Submit(std::size_t size) {
+        {
+            std::lock_guard lock(mu_);
+            sizes_[submitted_ % kSlots] = size;
+            ++submitted_;
+        }
+        cv_.notify_all();
+    }
+    // The digest of everything submitted, in lower-case hex.
+    std::string Finish() {
+        Stop();
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (failed_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) {
+            throw std::runtime_error("SHA-256 failed");
+        }
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < len; ++i) {
+            hex += kDigits[md[i] >> 4];
+            hex += kDigits[md[i] & 15];
+        }
+        return hex;
+    }
+
+  private:
+    void Work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return hashed_ < submitted_ || stop_; });
+            if (hashed_ == submitted_) {
+                return;
+            }
+            const std::size_t slot = hashed_ % kSlots;
+            lock.unlock();
+            // A failure still frees the buffer, so the reader never waits for nothing.
+            const bool ok = EVP_DigestUpdate(ctx_.get(), buffers_[slot].data(), sizes_[slot]) == 1;
+            lock.lock();
+            failed_ = failed_ || !ok;
+            ++hashed_;
+            cv_.notify_all();
+        }
+    }
+    void Stop() {
+        if (!worker_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    std::vector<std::vector<std::uint8_t>> buffers_;
+    std::size_t sizes_[kSlots] = {};
+    std::size_t submitted_ = 0, hashed_ = 0;
+    bool stop_ = false, failed_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread worker_;
+};
+
+// Starts writing the range to disk without waiting, so that the flush before the rename finds
+// little left to do. Where the platform has no such call, the flush does it all.
+void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::uint64_t from,
+                    [[maybe_unused]] std::uint64_t size) {
+#if defined(__linux__)
+    (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+}  // namespace
+
+std::optional<SourceState> SourceState::Of(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return Of(st);
+}
+
+SourceState SourceState::Of(const struct stat& st) {
+#if defined(__APPLE__)
+    const struct timespec& mtime = st.st_mtimespec;
+#else
+    const struct timespec& mtime = st.st_mtim;
+#endif
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(mtime.tv_sec) * 1000000000 + static_cast<std::int64_t>(mtime.tv_nsec)};
+}
+
+SourceReplacement::SourceReplacement(std::string merged, std::string file, std::string kind,
+                                     std::string tempFolder, std::optional<SourceState> expected)
+    : merged_(std::move(merged)),
+      file_(std::move(file)),
+      kind_(std::move(kind)),
+      tempFolder_(std::move(tempFolder)),
+      expected_(expected) {}
+
+SourceReplacement::~SourceReplacement() {
+    if (besideFd_ >= 0) {
+        ::close(besideFd_);
+    }
+    if (!beside_.empty()) {
+        ::unlink(beside_.c_str());
+    }
+}
+
+bool SourceReplacement::ChooseTarget(std::string& err) {
+    std::error_code ec;
+    // A symbolic link stays a link: its target receives the signed content.
+    fs::path target = fs::is_symlink(file_, ec) ? fs::canonical(file_, ec) : fs::path(file_);
+    if (ec || ::stat(target.c_str(), &original_) != 0) {
+        err = kChanged;
+        return false;
+    }
+    target_ = target.string();
+    return true;
+}
+
+bool SourceReplacement::MakeBeside(std::string& err) {
+    const fs::path target(target_);
+    besideFd_ = MakePrivateFile(target.parent_path(), ".", target.filename().string(), "", beside_);
+    if (besideFd_ >= 0) {
+        plan_ = Plan::Beside;
+        return true;
+    }
+    const int e = errno;
+    beside_.clear();
+    if (FolderRefuses(e)) {
+        plan_ = Plan::InPlace;
+        return true;
+    }
+    err = ErrnoText("create", (target.parent_path() / ("." + target.filename().string())).string(), e);
+    return false;
+}
+
+SourceReplacement::Prepared SourceReplacement::Prepare() {
+    Prepared result;
+    try {
+        FileStream merged(merged_, FileMode::Open, FileAccess::Read, FileShare::Read);
+        // The tool made it with a mode of its own; until it takes the source's place it is ours alone.
+        (void)::fchmod(merged.Fd(), S_IRUSR | S_IWUSR);
+        const std::uint64_t length = static_cast<std::uint64_t>(merged.Length());
+        result.measure.size = static_cast<std::int64_t>(length);
+        if (std::string err; !ChooseTarget(err)) {
+            result.err = err;
+            result.measure = Pass(merged.Fd(), length).measure;
+            return result;
+        }
+        struct stat mergedStat {};
+        struct stat folderStat {};
+        const fs::path folder = fs::path(target_).parent_path();
+        if (::fstat(merged.Fd(), &mergedStat) == 0 &&
+            ::stat(folder.empty() ? "." : folder.c_str(), &folderStat) == 0 &&
+            mergedStat.st_dev == folderStat.st_dev) {
+            plan_ = Plan::Move;
+        } else if (std::string err; !MakeBeside(err)) {
+            result.err = err;
+            result.measure = Pass(merged.Fd(), length).measure;
+            return result;
+        }
+        // The data goes to disk before the source is locked, so that the lock is held briefly; a
+        // file to be moved is flushed while it is read.
+        std::future<int> flushed;
+        if (plan_ == Plan::Move) {
+            flushed = std::async(std::launch::async,
+                                 [fd = merged.Fd()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+        }
+        result = Pass(merged.Fd(), length);
+        int flushErr = flushed.valid() ? flushed.get() : 0;
+        if (result.outcome != Outcome::Ready) {
+            return result;
+        }
+        if (plan_ == Plan::Beside && ::fdatasync(besideFd_) != 0) {
+            flushErr = errno;
+        }
+        if (flushErr != 0) {
+            return {Outcome::Failed, ErrnoText("fsync", plan_ == Plan::Beside ? beside_ : merged_, flushErr),
+                    result.measure};
+        }
+        if (plan_ == Plan::Beside) {
+            // The content lives on beside the source; the merged file's blocks go off the job's way.
+            ::unlink(merged_.c_str());
+            CloseInBackground(merged.Release());
+        }
+        return result;
+    } catch (const std::exception& e) {
+        result.outcome = Outcome::Failed;
+        result.err = e.what();
+        return result;
+    }
+}
+
+SourceReplacement::Prepared SourceReplacement::Pass(int mergedFd, std::uint64_t length) {
+    Prepared result;
+    result.measure.size = static_cast<std::int64_t>(length);
+    // Only a PE image is compared with its source.
+    std::optional<FileStream> source;
+    std::string sourceErr;
+    if (!target_.empty() && (kind_ == "exe" || kind_ == "dll")) {
+        try {
+            source.emplace(target_, FileMode::Open, FileAccess::Read, FileShare::Read);
+        } catch (const std::exception& e) {
+            sourceErr = e.what();
+        }
+    }
+    SignedFileCheck check(kind_, source ? source->Fd() : -1, mergedFd, length);
+    BackgroundSha256 sha;
+    std::string writeErr;
+    for (std::uint64_t done = 0;;) {
+        std::uint8_t* chunk = sha.Next();
+        ssize_t n;
+        do {
+            n = ::pread(mergedFd, chunk, kChunk, static_cast<off_t>(done));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            result.err = ErrnoText("read", merged_, errno);
+            return result;
+        }
+        if (n == 0) {
+            break;
+        }
+        const auto size = static_cast<std::size_t>(n);
+        check.Feed(chunk, size);
+        if (plan_ == Plan::Beside && writeErr.empty()) {
+            for (std::size_t written = 0; written < size;) {
+                const ssize_t w = ::write(besideFd_, chunk + written, size - written);
+                if (w < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (w < 0) {
+                    writeErr = ErrnoText("write", beside_, errno);
+                    break;
+                }
+                written += static_cast<std::size_t>(w);
+            }
+            StartWriteback(besideFd_, done, size);
+        }
+        sha.Submit(size);
+        done += size;
+    }
+    result.measure.sha256 = sha.Finish();
+    const std::string fault = check.Finish();
+    if (target_.empty()) {
+        return result;
+    }
+    // A source that changed since the job read it says why the image differs, if it does.
+    if (const std::optional<SourceState> now = SourceState::Of(file_); !expected_ || now != expected_) {
+        result.err = kChanged;
+    } else if (!sourceErr.empty()) {
+        result.err = sourceErr;
+    } else if (!writeErr.empty()) {
+        result.err = writeErr;
+    } else if (!fault.empty()) {
+        result.outcome = Outcome::Invalid;
+        result.err = fault;
+    } else {
+        result.outcome = Outcome::Ready;
+    }
+    return result;
+}
+
+OkErr SourceReplacement::Commit() {
+    try {
+        // Whoever holds the file exclusively keeps it as it is; while we hold it, so do we.
+        FileStream held(target_, FileMode::Open, FileAccess::Read, FileShare::None);
+        struct stat locked {};
+        struct stat named {};
+        // Another run may have put its file in place before our lock: ours is then on the old one.
+        if (::fstat(held.Fd(), &locked) != 0 || ::stat(target_.c_str(), &named) != 0 || !expected_ ||
+            SourceState::Of(locked) != *expected_ || named.st_dev != locked.st_dev ||
+            named.st_ino != locked.st_ino) {
+            return {false, kChanged};
+        }
+        original_ = locked;
+        OkErr result;
+        if (plan_ == Plan::Beside) {
+            result = Rename(besideFd_, beside_);
+            if (result.ok) {
+                beside_.clear();
+            } else if (plan_ == Plan::InPlace) {
+                result = OverwriteInPlace(held.Fd(), besideFd_);
+            }
+        } else {
+            const int fd = ::open(merged_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                return {false, ErrnoText("open", merged_, errno)};
+            }
+            result = plan_ == Plan::Move ? Rename(fd, merged_) : OkErr{};
+            if (!result.ok && plan_ == Plan::Beside) {
+                // The same device number, yet another mount: the content has to be copied.
+                result = CopyBesideAndRename(fd);
+            }
+            if (!result.ok && plan_ == Plan::InPlace) {
+                result = OverwriteInPlace(held.Fd(), fd);
+            }
+            if (result.ok && plan_ != Plan::Move) {
+                // Its content was copied; the merged file's blocks go off the job's way.
+                ::unlink(merged_.c_str());
+                CloseInBackground(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+        // The old content, when it was replaced, is freed with its last descriptor: this one.
+        CloseInBackground(held.Release());
+        return result;
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+}
+
+OkErr SourceReplacement::Rename(int fd, const std::string& from) {
+    // Owner first: changing it clears set-id bits that the mode then restores.
+    (void)::fchown(fd, original_.st_uid, original_.st_gid);
+    if (::fchmod(fd, original_.st_mode & 07777) != 0) {
+        return {false, ErrnoText("chmod", from, errno)};
+    }
+    if (::fsync(fd) != 0) {
+        return {false, ErrnoText("fsync", from, errno)};
+    }
+    if (::rename(from.c_str(), target_.c_str()) != 0) {
+        const int err = errno;
+        // Put back the privacy of a file that stays where it was.
+        (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+        if (FolderRefuses(err)) {
+            plan_ = Plan::InPlace;
+        } else if (err == EXDEV && plan_ == Plan::Move) {
+            plan_ = Plan::Beside;
+        }
+        return {false, ErrnoText("rename", from, err)};
+    }
+    SyncFolder(fs::path(target_).parent_path());
+    return {true, ""};
+}
+
+OkErr SourceReplacement::CopyBesideAndRename(int mergedFd) {
+    std::string err;
+    if (!MakeBeside(err)) {
+        return {false, err};
+    }
+    if (plan_ == Plan::InPlace) {
+        return {false, ""};
+    }
+    struct stat st {};
+    if (::fstat(mergedFd, &st) != 0) {
+        return {false, ErrnoText("stat", merged_, errno)};
+    }
+    std::vector<std::uint8_t> buffer(kChunk);
+    if (std::string copyErr =
+            CopyRange(mergedFd, merged_, besideFd_, beside_, static_cast<std::uint64_t>(st.st_size), buffer);
+        !copyErr.empty()) {
+        return {false, copyErr};
+    }
+    OkErr renamed = Rename(besideFd_, beside_);
+    if (renamed.ok) {
+        beside_.clear();
+    }
+    return renamed;
+}
+
+OkErr SourceReplacement::OverwriteInPlace(int heldFd, int signedFd) {
+    struct stat signedStat {};
+    if (::fstat(signedFd, &signedStat) != 0) {
+        return {false, ErrnoText("stat", merged_, errno)};
+    }
+    const auto newLength = static_cast<std::uint64_t>(signedStat.st_size);
+    const auto oldLength = static_cast<std::uint64_t>(original_.st_size);
+    const int out = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        return {false, ErrnoText("open", target_, errno)};
+    }
+    struct stat opened {};
+    if (::fstat(out, &opened) != 0 || opened.st_dev != original_.st_dev ||
+        opened.st_ino != original_.st_ino) {
+        ::close(out);
+        return {false, kChanged};
+    }
+    std::vector<std::uint8_t> buffer(kChunk);
+
+    // The original is kept whole and on disk before its first byte changes; the ".bak" name says
+    // that it is whole.
+    std::string part;
+    const int backup = MakePrivateFile(tempFolder_, "", fs::path(target_).filename().string(), ".part", part);
+    if (backup < 0) {
+        const int e = errno;
+        ::close(out);
+        return {false, ErrnoText("create a copy of the original in", tempFolder_, e)};
+    }
+    std::string kept = part.substr(0, part.size() - 5) + ".bak";
+    std::string err = CopyRange(heldFd, target_, backup, part, oldLength, buffer);
+    if (err.empty() && ::fsync(backup) != 0) {
+        err = ErrnoText("fsync", part, errno);
+    }
+    if (err.empty() && ::rename(part.c_str(), kept.c_str()) != 0) {
+        err = ErrnoText("rename", part, errno);
+    }
+    if (!err.empty()) {
+        ::unlink(part.c_str());
+        ::close(backup);
+        ::close(out);
+        return {false, err};
+    }
+    SyncFolder(tempFolder_);
+
+    if (const int e = Reserve(out, newLength); e != 0) {
+        err = ErrnoText("reserve", target_, e);
+    } else {
+        err = CopyRange(signedFd, merged_, out, target_, newLength, buffer);
+        if (err.empty() && newLength < oldLength && ::ftruncate(out, static_cast<off_t>(newLength)) != 0) {
+            err = ErrnoText("truncate", target_, errno);
+        }
+        if (err.empty() && ::fsync(out) != 0) {
+            err = ErrnoText("fsync", target_, errno);
+        }
+        if (!err.empty()) {
+            // Whatever failed, the original goes back; only when that fails too does the copy stay.
+            std::string back = CopyRange(backup, kept, out, target_, oldLength, buffer);
+            if (back.empty() && ::ftruncate(out, static_cast<off_t>(oldLength)) != 0) {
+                back = ErrnoText("truncate", target_, errno);
+            }
+            if (back.empty() && ::fsync(out) != 0) {
+                back = ErrnoText("fsync", target_, errno);
+            }
+            if (!back.empty()) {
+                ::close(backup);
+                ::close(out);
+                return {false, err + "; the original is kept in " + kept};
+            }
+        }
+    }
+    ::close(out);
+    ::unlink(kept.c_str());
+    CloseInBackground(backup);
+    return {err.empty(), err};
+}
+
+}  // namespace tessra

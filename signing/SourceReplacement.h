@@ -1,0 +1,98 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "helpers/Result.h"
+
+namespace tessra {
+
+// What tells the source apart from a file rewritten or put in its place: taken when the job
+// first reads it, compared again just before it is replaced.
+struct SourceState {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+
+    // Of the file the path leads to (through symbolic links); absent when it cannot be read.
+    static std::optional<SourceState> Of(const std::string& path);
+    static SourceState Of(const struct stat& st);
+    bool operator==(const SourceState&) const = default;
+};
+
+// The merged file's size and SHA-256, as the service's record wants them.
+struct FileMeasure {
+    std::int64_t size = 0;
+    std::string sha256;
+};
+
+// Puts the merged file in the source's place, in two steps.
+//
+// Prepare reads the merged file once: it checks it against the source (SignedFileCheck),
+// measures it, and where it cannot simply be moved into place (another file system) copies it
+// into a hidden file beside the source in the same read. Commit then takes an exclusive lock on
+// the source, makes sure it is still the file the job first read, gives the new file the
+// source's mode and owner and renames it over the source; only where no file can be made beside
+// the source is it overwritten in place, with a private copy of the original kept until the
+// write is whole.
+//
+// Every file it makes is readable by its owner alone until it takes the source's place. A
+// symbolic link stays a link: the file it leads to is replaced. A file that another process
+// holds exclusively is left as it is.
+class SourceReplacement {
+  public:
+    enum class Outcome {
+        Ready,    // the merged file passed; Commit may follow
+        Invalid,  // the merged file is not a signed file of the source's kind
+        Failed,   // it could not be read or put beside the source, or the source changed
+    };
+    struct Prepared {
+        Outcome outcome = Outcome::Failed;
+        std::string err;      // why, unless Ready
+        FileMeasure measure;  // the merged file's, whenever it could be read
+    };
+
+    // The text of a source that is no longer the file the job read.
+    static constexpr const char* kChanged = "the file changed while it was being signed";
+
+    // `merged`: the merged file in the application's temp folder, which also keeps the copy of
+    // the original while the source is overwritten in place. `kind`: the fingerprint's file kind.
+    SourceReplacement(std::string merged, std::string file, std::string kind, std::string tempFolder,
+                      std::optional<SourceState> expected);
+    // Removes a file beside the source that never took its place.
+    ~SourceReplacement();
+    SourceReplacement(const SourceReplacement&) = delete;
+    SourceReplacement& operator=(const SourceReplacement&) = delete;
+
+    Prepared Prepare();
+    // After a Ready Prepare. Never raises.
+    OkErr Commit();
+
+  private:
+    enum class Plan { Move, Beside, InPlace };
+
+    Prepared Pass(int mergedFd, std::uint64_t length);
+    bool ChooseTarget(std::string& err);
+    // Makes the hidden file beside the source, or settles on overwriting in place.
+    bool MakeBeside(std::string& err);
+    // Gives `fd` (the file `from`) the source's mode and owner and renames it over the source.
+    // A folder that refuses it turns the plan to overwriting in place.
+    OkErr Rename(int fd, const std::string& from);
+    OkErr CopyBesideAndRename(int mergedFd);
+    // Writes the content of `signedFd` over the source, which `heldFd` holds locked.
+    OkErr OverwriteInPlace(int heldFd, int signedFd);
+
+    std::string merged_, file_, kind_, tempFolder_;
+    std::optional<SourceState> expected_;
+    std::string target_;  // the file the path leads to
+    struct stat original_ {};
+    Plan plan_ = Plan::Move;
+    int besideFd_ = -1;
+    std::string beside_;
+};
+
+}  // namespace tessra

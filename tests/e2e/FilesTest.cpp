@@ -1,0 +1,177 @@
+// The files the client keeps of its own: the application folder and its copies of the user's
+// content kept private, a read-only settings file left alone, old leftovers of killed runs
+// removed, and the upload's share of the signed file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/lib/E2e.h"
+#include "tests/support/ChildProcess.h"
+
+namespace tessra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::perms Mode(const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+}
+
+// While a job runs on a file of mode 0600, and after it was killed, another user can read none
+// of the copies in the application folder, even where the folders above it are open; a folder
+// left open by an older version is closed.
+TEST(Files, PrivateCopiesStayPrivate) {
+    if (!OtherUser::Possible()) {
+        GTEST_SKIP() << "needs root to read as another user";
+    }
+    Session s;
+    for (const std::string& open : {s.rig.folder(), s.rig.Home(), s.rig.Home() + "/.config"}) {
+        fs::create_directories(open);
+        fs::permissions(open, fs::perms(0755));
+    }
+    fs::create_directories(s.Temp());
+    fs::permissions(s.rig.AppFolder(), fs::perms(0755));
+    fs::permissions(s.Temp(), fs::perms(0755));
+    // The tool waits after its merge for as long as the test holds the gate.
+    const std::string gate = s.rig.folder() + "/gate";
+    Write(gate, "");
+    FileLock held(gate);
+    s.InstallTool("\"$TOOL\" \"$@\"; rc=$?\n[ \"$1\" = tessra-merge ] && flock '" + gate +
+                  "' true\nexit $rc");
+    const std::string file = s.rig.CopySample("private.exe");
+    fs::permissions(file, fs::perms(0600));
+
+    test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-t", "no"}, s.ChildEnv());
+    ASSERT_TRUE(client.WaitForOutput("正在请求服务器签名...")) << client.Output();
+    std::string copy;
+    for (auto until = std::chrono::steady_clock::now() + 1min;
+         copy.empty() && std::chrono::steady_clock::now() < until;) {
+        for (const auto& e : fs::directory_iterator(s.Temp())) {
+            if (e.path().extension() == ".tmp") {
+                copy = e.path().string();
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(copy.empty()) << "no signed copy appeared";
+    const auto readable = [&] {
+        return rig::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "cat", copy})
+                   .exitCode == 0;
+    };
+    EXPECT_EQ(Mode(s.rig.AppFolder()), fs::perms(0700));
+    EXPECT_EQ(Mode(s.Temp()), fs::perms(0700));
+    EXPECT_FALSE(readable()) << "another user read the signed copy while the job ran";
+    client.Kill(SIGKILL);
+    EXPECT_EQ(client.Wait(), 128 + SIGKILL);
+    held.Release();
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_FALSE(readable()) << "another user read the signed copy a killed run left";
+}
+
+// A settings file whose owner write bit is clear stays as it is, also for root.
+TEST(Files, ReadOnlySettingsStayAsTheyAre) {
+    Session s;
+    fs::create_directories(s.rig.AppFolder());
+    const std::string settings = "{\n  \"MyQuickTimestampList\": [\n    \"Nobody\"\n  ]\n}";
+    Write(s.ConfigFile(), settings);
+    fs::permissions(s.ConfigFile(), fs::perms(0444));
+    const std::string file = s.rig.CopySample();
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Read(s.ConfigFile()), settings);
+    EXPECT_EQ(Mode(s.ConfigFile()), fs::perms(0444));
+}
+
+// Leftovers of this program's own naming, older than an hour, go at the next run; newer ones,
+// other names, the whole copies of an original and anything beside the user's files stay.
+TEST(Files, OldLeftoversAreRemoved) {
+    Session s;
+    const std::string file = s.rig.CopySample();
+    const std::string main = s.rig.AppFolder(), temp = s.Temp(), tmp = s.rig.ClientTempDir();
+    const std::string beside = fs::path(file).parent_path().string();
+    struct Case {
+        std::string path;
+        bool folder;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {temp + "/0123ABCD.tmp", false, true, true},
+        {temp + "/89ABCDEF.tmp", false, false, false},
+        {temp + "/0123abcd.tmp", false, true, false},
+        {temp + "/sample.exe.Ab12Cd.part", false, true, true},
+        {temp + "/sample.exe.Ab12Cd.bak", false, true, false},
+        {temp + "/.libsodium.dll.Xy12Zw", false, true, true},
+        {main + "/config.json.4242.tmp", false, true, true},
+        {main + "/.signtool.dll.Qw12Er", false, true, true},
+        {main + "/notes.txt", false, true, false},
+        {tmp + "/tessra-Ab12Cd", true, true, true},
+        {tmp + "/tessra-Zz99Zz", true, false, false},
+        {tmp + "/other-Ab12Cd", true, true, false},
+        {beside + "/.sample.exe.Ab12Cd", false, true, false},
+    };
+    fs::create_directories(temp);
+    fs::create_directories(tmp);
+    const auto twoHoursAgo = fs::file_time_type::clock::now() - 2h;
+    for (const Case& c : cases) {
+        if (c.folder) {
+            fs::create_directories(c.path);
+            Write(c.path + "/signature.in", "left");
+        } else {
+            Write(c.path, "left");
+        }
+        if (c.old) {
+            fs::last_write_time(c.path, twoHoursAgo);
+        }
+    }
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    }
+}
+
+// While the signed file is uploaded, the client holds it with a shared lock, as every open of
+// its files does.
+TEST(Files, UploadHoldsTheFileShared) {
+    Session s;
+    const std::string file = s.rig.CopySample("large.exe");
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const std::string block(1 << 20, 'u');
+        for (int i = 0; i < 96; ++i) {
+            out << block;
+        }
+    }
+    test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-t", "no"}, s.ChildEnv());
+    ASSERT_TRUE(client.WaitForOutput("正在上传存档")) << client.Output();
+    // The signed file, which has taken the source's place by now.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // "ID: FLOCK ADVISORY READ PID MAJOR:MINOR:INODE START END" in /proc/locks.
+    const std::string mine = " " + std::to_string(client.Pid()) + " ";
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool shared = false;
+    for (auto until = std::chrono::steady_clock::now() + 2min;
+         !shared && std::chrono::steady_clock::now() < until;) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; !shared && std::getline(locks, line);) {
+            shared = line.find("FLOCK") != std::string::npos && line.find("READ") != std::string::npos &&
+                     line.find(mine) != std::string::npos && line.find(inode) != std::string::npos;
+        }
+        if (::kill(client.Pid(), 0) != 0 || s.Requests("upload").size() == 1) {
+            break;
+        }
+    }
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_TRUE(shared) << "no shared lock on the file while it was uploaded";
+}
+
+}  // namespace
+}  // namespace tessra::e2e

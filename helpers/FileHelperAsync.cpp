@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "helpers/Async.h"
 #include "helpers/FileHelper.h"
 
 namespace tessra {
@@ -22,18 +23,6 @@ namespace {
 constexpr auto kDeletePause = std::chrono::milliseconds(1000);
 constexpr std::size_t kCopyChunk = 81920;
 constexpr std::int64_t kMaxWholeFile = INT32_MAX;  // one array of at most 2 GiB - 1
-
-template <class F>
-auto OnWorker(F&& f) {
-    return std::async(std::launch::async, std::forward<F>(f));
-}
-
-template <class T>
-std::future<T> Ready(T value) {
-    std::promise<T> p;
-    p.set_value(std::move(value));
-    return p.get_future();
-}
 
 bool TryUnlink(const std::string& file) {
     return ::unlink(file.c_str()) == 0;

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "helpers/Async.h"
 #include "helpers/CurlClient.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/Json.h"
@@ -14,13 +15,6 @@ namespace tessra {
 namespace {
 
 constexpr float kUploadProgress = 50;
-
-template <class T>
-std::future<T> Ready(T value) {
-    std::promise<T> p;
-    p.set_value(std::move(value));
-    return p.get_future();
-}
 
 }  // namespace
 

@@ -4,28 +4,22 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using tessra::Settings;
+using tessra::test::ReadFile;
+using tessra::test::WriteFile;
 
 namespace {
 
 class SettingsTest : public testing::Test {
   protected:
-    static void WriteFile(const fs::path& p, const std::string& bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
-    static std::string ReadFile(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir_.Path())) {

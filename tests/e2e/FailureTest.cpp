@@ -16,12 +16,12 @@ std::string ErrLine(const RunResult& r) {
 TEST(Failure, EveryAuthorityFailing) {
     Session s(Session::WithAuthorities("error"));
     const std::string file = s.rig.CopySample();
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     const auto beside = Session::Beside(file);
     RunResult r = s.Run({file, "-key", Rig::kDemoKey});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "签名失败：添加时间戳失败，再试一次，本次服务器列表：" + AllAuthorities(",") + "\n");
-    EXPECT_EQ(Read(file), original);
+    EXPECT_EQ(ReadFile(file), original);
     std::vector<SignRecord> reports = s.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].Result, "timestamp_fail");
@@ -58,12 +58,12 @@ TEST(Failure, SigningToolFailing) {
         Session s;
         s.InstallTool(std::string("[ \"$1\" = ") + c.step + " ] && " + c.fault + "\nexec \"$TOOL\" \"$@\"");
         const std::string file = s.rig.CopySample();
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         const auto beside = Session::Beside(file);
         RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "Certum"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_TRUE(Read(file) == original) << "the source changed";
+        EXPECT_TRUE(ReadFile(file) == original) << "the source changed";
         std::vector<SignRecord> reports = s.Reports();
         ASSERT_EQ(reports.size(), c.report ? 1u : 0u);
         if (c.report) {
@@ -81,7 +81,7 @@ TEST(Failure, ServiceUnreachable) {
     Session s;
     ClosedPort config, proxy;
     const std::string file = s.rig.CopySample();
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
     RunResult r = s.Run({file, "-key", Rig::kDemoKey},
                         {{"TESSRA_REMOTE_CONFIG_URL",
@@ -98,7 +98,7 @@ TEST(Failure, ServiceUnreachable) {
     expected.insert(expected.end(), {"正在开始...", "请等待...", "请等待..."});
     EXPECT_EQ(Lines(r.out), expected) << r.out;
     EXPECT_EQ(ErrLine(r).rfind("签名失败：下载文件失败：", 0), 0u) << r.err;
-    EXPECT_EQ(Read(file), original);
+    EXPECT_EQ(ReadFile(file), original);
     EXPECT_TRUE(s.rig.service().Requests().empty());
 }
 
@@ -125,7 +125,7 @@ TEST(Failure, ServiceFaults) {
         s.EditConfig(
             [&](boost::json::object& doc) { doc["Links"].as_object()["tessra-api"] = api->Url("/v1"); });
         const std::string file = s.rig.CopySample();
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         const auto beside = Session::Beside(file);
         RunResult r = s.Run({file, "-key", Rig::kDemoKey}, c.trusted ? s.TrustBoth() : EnvOverrides{});
         EXPECT_EQ(r.exitCode, 1);
@@ -135,7 +135,7 @@ TEST(Failure, ServiceFaults) {
         } else {
             EXPECT_GT(ErrLine(r).size(), std::string(c.errPrefix).size()) << r.err;
         }
-        EXPECT_EQ(Read(file), original);
+        EXPECT_EQ(ReadFile(file), original);
         EXPECT_EQ(api->RequestCount(), c.trusted ? 1u : 0u);
         if (c.trusted) {
             EXPECT_EQ(api->Requests()[0].Header("X-Action"), "signV3");
@@ -167,13 +167,13 @@ TEST(Failure, ToolsAreFetchedOnceAndReplacedWhenWrong) {
     EXPECT_EQ(s.Downloads("signtool.exe"), 1);
     EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 1);
 
-    Write(s.SigningToolPath(), "not the tool");
+    WriteFile(s.SigningToolPath(), "not the tool");
     const std::string file = s.rig.CopySample("again.exe");
     RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 2);
     EXPECT_EQ(s.Downloads("signtool.exe"), 1);
-    EXPECT_EQ(Read(s.SigningToolPath()), Read(Rig::SigningTool()));
+    EXPECT_EQ(ReadFile(s.SigningToolPath()), ReadFile(Rig::SigningTool()));
 }
 
 // An application folder that cannot be made: the run says so and goes on as far as it can, and
@@ -181,9 +181,9 @@ TEST(Failure, ToolsAreFetchedOnceAndReplacedWhenWrong) {
 TEST(Failure, ApplicationFolderUnusable) {
     Session s;
     const std::string file = s.rig.CopySample();
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     const std::string notAFolder = s.rig.folder() + "/plain-file";
-    Write(notAFolder, "");
+    WriteFile(notAFolder, "");
     RunResult r = s.Run({file, "-key", Rig::kDemoKey}, {{"XDG_CONFIG_HOME", notAFolder + "/config"}});
     EXPECT_EQ(r.exitCode, 1);
     std::vector<std::string> err = Lines(r.err);
@@ -197,7 +197,7 @@ TEST(Failure, ApplicationFolderUnusable) {
         std::string::npos)
         << r.err;
     EXPECT_NE(err.back().find("【警告】"), std::string::npos) << r.err;  // the settings could not be saved
-    EXPECT_EQ(Read(file), original);
+    EXPECT_EQ(ReadFile(file), original);
 }
 
 // What ends the run before the job: the file or the key missing, a certificate number that is

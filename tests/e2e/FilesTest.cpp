@@ -40,7 +40,7 @@ TEST(Files, PrivateCopiesStayPrivate) {
     fs::permissions(s.Temp(), fs::perms(0755));
     // The tool waits after its merge for as long as the test holds the gate.
     const std::string gate = s.rig.folder() + "/gate";
-    Write(gate, "");
+    WriteFile(gate, "");
     FileLock held(gate);
     s.InstallTool("\"$TOOL\" \"$@\"; rc=$?\n[ \"$1\" = tessra-merge ] && flock '" + gate +
                   "' true\nexit $rc");
@@ -79,12 +79,12 @@ TEST(Files, ReadOnlySettingsStayAsTheyAre) {
     Session s;
     fs::create_directories(s.rig.AppFolder());
     const std::string settings = "{\n  \"MyQuickTimestampList\": [\n    \"Nobody\"\n  ]\n}";
-    Write(s.ConfigFile(), settings);
+    WriteFile(s.ConfigFile(), settings);
     fs::permissions(s.ConfigFile(), fs::perms(0444));
     const std::string file = s.rig.CopySample();
     RunResult r = s.Run({file, "-key", Rig::kDemoKey});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(Read(s.ConfigFile()), settings);
+    EXPECT_EQ(ReadFile(s.ConfigFile()), settings);
     EXPECT_EQ(Mode(s.ConfigFile()), fs::perms(0444));
 }
 
@@ -122,9 +122,9 @@ TEST(Files, OldLeftoversAreRemoved) {
     for (const Case& c : cases) {
         if (c.folder) {
             fs::create_directories(c.path);
-            Write(c.path + "/signature.in", "left");
+            WriteFile(c.path + "/signature.in", "left");
         } else {
-            Write(c.path, "left");
+            WriteFile(c.path, "left");
         }
         if (c.old) {
             fs::last_write_time(c.path, twoHoursAgo);

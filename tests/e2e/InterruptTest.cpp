@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // The sample with `extra` bytes of noise after it: a large image that still signs.
 std::string LargeSample(Session& s, std::size_t extra) {
     const std::string file = s.rig.CopySample("large.exe");
-    std::string data = Read(file);
+    std::string data = ReadFile(file);
     std::mt19937_64 noise(42);
     data.reserve(data.size() + extra);
     while (extra >= 8) {
@@ -34,7 +34,7 @@ std::string LargeSample(Session& s, std::size_t extra) {
         data.append(reinterpret_cast<const char*>(&v), 8);
         extra -= 8;
     }
-    Write(file, data);
+    WriteFile(file, data);
     return file;
 }
 
@@ -84,12 +84,12 @@ TEST(Interrupt, SignalInEachPhase) {
         const std::string phase = c.phase;
         Session s(phase == "time stamps" ? Session::WithAuthorities("silent") : Rig::Options{});
         const std::string file = phase == "overwrite" ? LargeSample(s, 64u << 20) : s.rig.CopySample();
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         EnvOverrides env;
 
         // The tool waits at its digest for as long as the test holds the gate.
         const std::string gate = s.rig.folder() + "/gate";
-        Write(gate, "");
+        WriteFile(gate, "");
         std::optional<FileLock> held;
         if (phase == "digest") {
             held.emplace(gate);
@@ -123,7 +123,7 @@ TEST(Interrupt, SignalInEachPhase) {
         held.reset();
         answer.set_value();
 
-        if (Read(file) != original) {
+        if (ReadFile(file) != original) {
             EXPECT_EQ(phase, "overwrite") << "the source changed before the overwrite";
             rig::Authenticode::Verdict v = s.rig.Verify(file);
             EXPECT_TRUE(v.ok) << "the source is neither the original nor signed: " << v.output;
@@ -154,7 +154,7 @@ TEST(Interrupt, OutputClosedEarly) {
         o.accounts = {refused};
         Session s(o);
         const std::string file = s.rig.CopySample();
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         // As from a shell: this test program ignores SIGPIPE, which the client would inherit.
         RunResult r = s.Run({file, "-key", c.key}, {},
                             {"bash", "-c", std::string("set -o pipefail; ") + c.pipeline, "bash", "env",
@@ -168,7 +168,7 @@ TEST(Interrupt, OutputClosedEarly) {
             rig::Authenticode::Verdict v = s.rig.Verify(file);
             EXPECT_TRUE(v.ok) << v.output;
         } else {
-            EXPECT_EQ(Read(file), original);
+            EXPECT_EQ(ReadFile(file), original);
         }
     }
 }
@@ -197,7 +197,7 @@ TEST(Interrupt, FileSizeLimitDuringTheOverwrite) {
         }
         const std::string file = folder + "/sample.exe";
         fs::copy_file(s.rig.CopySample(), file);
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         const auto beside = Session::Beside(file);
         const std::vector<std::string> limit = {
             "prlimit", "--fsize=" + std::to_string(original.size()) + ":unlimited", "--"};
@@ -213,7 +213,7 @@ TEST(Interrupt, FileSizeLimitDuringTheOverwrite) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_EQ(r.err.rfind("签名失败：覆盖源文件失败，调试信息：", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-        EXPECT_TRUE(Read(file) == original) << "the source changed";
+        EXPECT_TRUE(ReadFile(file) == original) << "the source changed";
         std::vector<SignRecord> reports = s.Reports();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].Result, "");
@@ -250,12 +250,12 @@ TEST(Interrupt, FullFileSystemInPlace) {
         while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
         }
     }
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     RunResult r = user.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err.rfind("签名失败：覆盖源文件失败，调试信息：", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    EXPECT_TRUE(Read(file) == original) << "the source changed";
+    EXPECT_TRUE(ReadFile(file) == original) << "the source changed";
     EXPECT_EQ(Names(user.AppFolder() + "/temp"), std::vector<std::string>{"libsodium.dll"});
 }
 

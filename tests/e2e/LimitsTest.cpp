@@ -97,14 +97,14 @@ TEST(Limits, EndlessSigningReply) {
     Session s;
     FrontApi front(s, "signV3", test::Endless());
     const std::string file = s.rig.CopySample();
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     const auto beside = Session::Beside(file);
     RunResult r = s.Run({file, "-key", Rig::kDemoKey}, s.TrustBoth());
     EXPECT_EQ(r.exitCode, 1);
     const std::vector<test::RecordedRequest> sent = front.Requests("signV3");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(r.err, "签名失败：" + TooLong(ApiHelper::SignReplyLimit(sent[0].bodySize)) + "\n");
-    EXPECT_EQ(Read(file), original);
+    EXPECT_EQ(ReadFile(file), original);
     EXPECT_TRUE(s.Reports().empty());
     EXPECT_TRUE(s.Requests("upload").empty());
     s.ExpectClean(file, beside);
@@ -125,7 +125,7 @@ TEST(Limits, PlainHttpServiceAddressIsRefused) {
         plain.SetFallback(test::Reply(200, R"({"Result":0})"));
         s.EditConfig([&](boost::json::object& doc) { doc["Links"].as_object()[c.link] = plain.Url("/v1"); });
         const std::string file = s.rig.CopySample();
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         const auto beside = Session::Beside(file);
         std::vector<std::string> args = {file, "-key", Rig::kDemoKey};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -135,7 +135,7 @@ TEST(Limits, PlainHttpServiceAddressIsRefused) {
         EXPECT_EQ(plain.RequestCount(), 0u);
         EXPECT_TRUE(s.Requests("signV3").empty());
         EXPECT_TRUE(s.Reports().empty());
-        EXPECT_EQ(Read(file), original);
+        EXPECT_EQ(ReadFile(file), original);
         s.ExpectClean(file, beside);
     }
 }
@@ -181,7 +181,7 @@ TEST(Limits, RefusedRedirectThenAGoodDownload) {
         "签名失败：下载文件失败：[HttpStatus] HTTP 302 Found: redirect from HTTPS to plain HTTP refused\n");
     EXPECT_EQ(plain.RequestCount(), 0u);
     EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 1);
-    EXPECT_EQ(Read(s.SigningToolPath()), Read(Rig::SigningTool()));
+    EXPECT_EQ(ReadFile(s.SigningToolPath()), ReadFile(Rig::SigningTool()));
 }
 
 }  // namespace

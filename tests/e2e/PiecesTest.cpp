@@ -69,10 +69,10 @@ const SignedPair& SignedSample(const std::string& sample = "") {
         if (!sample.empty()) {
             fs::copy_file(sample, file, fs::copy_options::overwrite_existing);
         }
-        it->second.original = Read(file);
+        it->second.original = ReadFile(file);
         RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        it->second.signedForm = Read(file);
+        it->second.signedForm = ReadFile(file);
     }
     return it->second;
 }
@@ -117,17 +117,17 @@ TEST(Pieces, SourceReplacement) {
         const fs::path temp = dir / "temp";
         const fs::path merged = temp / "0123ABCD.tmp";
         fs::create_directories(temp);
-        Write(real.string(), sample.original);
+        WriteFile(real.string(), sample.original);
         fs::permissions(real, kMode);
         const std::optional<SourceState> state = SourceState::Of(real.string());
         if (!c.noMerged) {
-            Write(merged.string(), c.garbage ? "12345678" : sample.signedForm);
+            WriteFile(merged.string(), c.garbage ? "12345678" : sample.signedForm);
         }
         const std::string expected = c.replaced  ? sample.signedForm
                                      : c.changed ? "rewritten"
                                                  : sample.original;
         if (c.changed) {
-            Write(real.string(), "rewritten");
+            WriteFile(real.string(), "rewritten");
         }
         const fs::path target = c.link ? dir / "link.exe" : real;
         if (c.link) {
@@ -152,7 +152,7 @@ TEST(Pieces, SourceReplacement) {
         const OkErr committed = prepared.outcome == Outcome::Ready ? replacement.Commit() : OkErr{};
         holder.reset();
         EXPECT_EQ(committed.ok, c.replaced) << committed.err;
-        EXPECT_TRUE(Read(real.string()) == expected);
+        EXPECT_TRUE(ReadFile(real.string()) == expected);
         EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, kMode);
         EXPECT_EQ(Names(dir.Path()), before);
         if (c.link) {
@@ -182,9 +182,9 @@ TEST(Pieces, SourceReplacementAcrossFileSystems) {
         SCOPED_TRACE(name.size());
         const fs::path real = fs::path(made) / name;
         const fs::path merged = home / "0123ABCD.tmp";
-        Write(real.string(), sample.original);
+        WriteFile(real.string(), sample.original);
         fs::permissions(real, kMode);
-        Write(merged.string(), sample.signedForm);
+        WriteFile(merged.string(), sample.signedForm);
         const std::vector<std::string> before = Names(made);
         SourceReplacement replacement(merged.string(), real.string(), "exe", home.Path().string(),
                                       SourceState::Of(real.string()));
@@ -192,7 +192,7 @@ TEST(Pieces, SourceReplacementAcrossFileSystems) {
         ASSERT_EQ(prepared.outcome, SourceReplacement::Outcome::Ready) << prepared.err;
         const OkErr committed = replacement.Commit();
         EXPECT_TRUE(committed.ok) << committed.err;
-        EXPECT_TRUE(Read(real.string()) == sample.signedForm);
+        EXPECT_TRUE(ReadFile(real.string()) == sample.signedForm);
         EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, kMode);
         EXPECT_EQ(Names(made), before);
         EXPECT_FALSE(fs::exists(merged));
@@ -204,7 +204,7 @@ TEST(Pieces, SourceReplacementAcrossFileSystems) {
 std::string Checked(const std::string& kind, const std::string& source, const std::string& merged) {
     test::TempDir dir("tessra-check");
     const std::string path = (dir / "merged").string();
-    Write(path, merged);
+    WriteFile(path, merged);
     FileStream in(source, FileMode::Open, FileAccess::Read, FileShare::Read);
     FileStream out(path, FileMode::Open, FileAccess::Read, FileShare::Read);
     SignedFileCheck check(kind, in.Fd(), out.Fd(), merged.size());
@@ -256,7 +256,7 @@ TEST(Pieces, SignedFileCheckOfImages) {
         };
         test::TempDir dir("tessra-check");
         const std::string source = (dir / "source.exe").string();
-        Write(source, sample.original);
+        WriteFile(source, sample.original);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const std::string fault = Checked("exe", source, c.merged);
@@ -269,7 +269,7 @@ TEST(Pieces, SignedFileCheckOfContainers) {
     Session s;
     const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
     const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
-    Write(content, "catalog entries");
+    WriteFile(content, "catalog entries");
     rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const std::vector<std::vector<std::string>> builds = {
@@ -288,10 +288,10 @@ TEST(Pieces, SignedFileCheckOfContainers) {
         const std::string file = dir + (kind == std::string("msi")   ? "/setup.msi"
                                         : kind == std::string("cab") ? "/files.cab"
                                                                      : "/list.cat");
-        plain[kind] = Read(file);
+        plain[kind] = ReadFile(file);
         RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-        signedForm[kind] = Read(file);
+        signedForm[kind] = ReadFile(file);
     }
     struct Case {
         const char* kind;

@@ -70,7 +70,7 @@ TEST(Signing, DefaultDigestIsSignedStampedReportedAndUploaded) {
     EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 1);
     EXPECT_EQ(fs::status(s.SigningToolPath()).permissions() & fs::perms::all, fs::perms::owner_all);
 
-    const std::string signedBytes = Read(file);
+    const std::string signedBytes = ReadFile(file);
     std::vector<SignRecord> reports = s.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].Result, "");
@@ -102,7 +102,7 @@ TEST(Signing, DefaultDigestIsSignedStampedReportedAndUploaded) {
     for (const auto& batch : s.rig.log().Batches()) {
         logs += batch.body;
     }
-    for (const std::string& where : {r.out, r.err, Read(s.ConfigFile()), logs}) {
+    for (const std::string& where : {r.out, r.err, ReadFile(s.ConfigFile()), logs}) {
         EXPECT_EQ(where.find(kKey), std::string::npos);
         EXPECT_EQ(where.find(kPwd), std::string::npos);
     }
@@ -199,7 +199,7 @@ TEST(Signing, AutoFollowsTheQuickListBetweenRuns) {
         EXPECT_EQ(s.rig.tsa(name).requests() - before[name], isAsked ? 1 : 0) << name;
     }
 
-    Write(s.ConfigFile(), R"({"MyQuickTimestampList": ["Sectigo", "DigiCert", "SSL.com"]})");
+    WriteFile(s.ConfigFile(), R"({"MyQuickTimestampList": ["Sectigo", "DigiCert", "SSL.com"]})");
     const std::string third = s.rig.CopySample("third.exe");
     RunResult listedRun = s.Run({third, "-key", Rig::kDemoKey});
     ASSERT_EQ(listedRun.exitCode, 0) << listedRun.out << listedRun.err;
@@ -260,11 +260,11 @@ TEST(Signing, UploadFollowsTheServicesAnswer) {
     Session s(o);
 
     const std::string file = s.rig.CopySample();
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     RunResult no = s.Run({file, "-key", "refused"});
     EXPECT_EQ(no.exitCode, 1);
     EXPECT_EQ(no.err, "签名失败：签名失败：此文件未审核，请联系管理员审核\n");
-    EXPECT_EQ(Read(file), original);
+    EXPECT_EQ(ReadFile(file), original);
     std::vector<std::string> lines = Lines(no.out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),

@@ -44,7 +44,7 @@ TEST(Source, HeldBrieflyIsWaitedFor) {
 TEST(Source, HeldPastTenSecondsIsGivenUp) {
     Session s;
     const std::string file = s.rig.CopySample();
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     FileLock lock(file);
     const auto started = std::chrono::steady_clock::now();
     RunResult r = s.Run({file, "-key", Rig::kDemoKey});
@@ -52,7 +52,7 @@ TEST(Source, HeldPastTenSecondsIsGivenUp) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "签名失败：文件被占用，请检查这个程序是否正在运行\n");
     EXPECT_EQ(Lines(r.out).back(), kWaiting);
-    EXPECT_EQ(Read(file), original);
+    EXPECT_EQ(ReadFile(file), original);
     EXPECT_TRUE(s.Requests("signV3").empty());
 }
 
@@ -93,11 +93,11 @@ TEST(Source, NoPermission) {
     const std::string file = user.RootFolder("admin") + "/sample.exe";
     fs::copy_file(s.rig.CopySample(), file);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    const std::string original = Read(file);
+    const std::string original = ReadFile(file);
     RunResult r = user.Run({file, "-key", Rig::kDemoKey});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "签名失败：没有权限签名管理员目录的文件，请移动文件到非管理员权限的目录，比如桌面\n");
-    EXPECT_EQ(Read(file), original);
+    EXPECT_EQ(ReadFile(file), original);
     EXPECT_TRUE(s.Requests("signV3").empty());
 }
 
@@ -124,7 +124,7 @@ TEST(Source, ChangedWhileBeingSigned) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_EQ(r.err, "签名失败：覆盖源文件失败，调试信息：the file changed while it was being signed\n");
         // The change is there, and no signature over the old content.
-        const std::string now = Read(file);
+        const std::string now = ReadFile(file);
         EXPECT_TRUE(now.find('X') != std::string::npos && !s.rig.Verify(file).ok);
         std::vector<SignRecord> reports = s.Reports();
         ASSERT_EQ(reports.size(), 1u);
@@ -140,12 +140,12 @@ TEST(Source, ConcurrentAppendsLoseNoSignature) {
     Session s;
     const std::string first = s.rig.CopySample();
     ASSERT_EQ(s.Run({first, "-key", Rig::kDemoKey, "-t", "no"}).exitCode, 0);
-    const std::string signedOnce = Read(first);
+    const std::string signedOnce = ReadFile(first);
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const std::string file =
             fs::path(first).parent_path().string() + "/round" + std::to_string(round) + ".exe";
-        Write(file, signedOnce);
+        WriteFile(file, signedOnce);
         const std::vector<std::string> argv = {
             Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-as", "-sha1", "-t", "no"};
         test::ChildProcess a(argv, s.ChildEnv()), b(argv, s.ChildEnv());
@@ -196,7 +196,7 @@ TEST(Source, FileKinds) {
         bool wholeFile;
     };
     const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
-    Write(content, "catalog entries");
+    WriteFile(content, "catalog entries");
     rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const Case cases[] = {
@@ -216,14 +216,14 @@ TEST(Source, FileKinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
-        const std::string original = Read(c.file);
+        const std::string original = ReadFile(c.file);
         RunResult r = s.Run({c.file, "-key", Rig::kDemoKey, "-t", "Certum"});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         const std::string plain = s.Requests("signV3").back().plain;
         EXPECT_NE(plain.find(std::string("\"Type\":\"") + c.type + "\""), std::string::npos) << plain;
         const std::string whole = "\"SHA256\":\"" + Base64::Encode(original) + "\"";
         EXPECT_EQ(plain.find(whole) != std::string::npos, c.wholeFile);
-        EXPECT_NE(Read(c.file), original);
+        EXPECT_NE(ReadFile(c.file), original);
         if (std::string(c.type) != "cat") {
             rig::Authenticode::Verdict v = s.rig.Verify(c.file);
             EXPECT_TRUE(v.ok) << v.output;
@@ -238,7 +238,7 @@ TEST(Source, WholeFileKindsWithSeveralDigests) {
     Session s;
     const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
     const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
-    Write(content, "catalog entries");
+    WriteFile(content, "catalog entries");
     rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const std::vector<std::string> two = {"-sha1", "-sha256"};

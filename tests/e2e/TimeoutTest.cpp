@@ -39,7 +39,7 @@ TEST(Timeout, SilentAuthoritiesEndTheTimeStamps) {
         SCOPED_TRACE(c.name);
         Session s(c.options);
         const std::string file = s.rig.CopySample();
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         const auto beside = Session::Beside(file);
         std::vector<std::string> args = {file, "-key", Rig::kDemoKey};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -50,7 +50,7 @@ TEST(Timeout, SilentAuthoritiesEndTheTimeStamps) {
         EXPECT_EQ(r.err, "签名失败：添加时间戳失败，再试一次，本次服务器列表：" + c.names + "\n");
         EXPECT_GE(took, std::chrono::seconds(5));
         EXPECT_LT(took, std::chrono::seconds(60));
-        EXPECT_EQ(Read(file), original);
+        EXPECT_EQ(ReadFile(file), original);
         std::vector<SignRecord> reports = s.Reports();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].Result, "timestamp_fail");
@@ -78,7 +78,7 @@ TEST(Timeout, HangingToolIsEnded) {
         s.InstallTool(std::string("[ \"$1\" = ") + c.step + " ] && { sh -c 'sleep 600; : " + marker +
                       "' & wait; }\nexec \"$TOOL\" \"$@\"");
         const std::string file = s.rig.CopySample();
-        const std::string original = Read(file);
+        const std::string original = ReadFile(file);
         const auto beside = Session::Beside(file);
         const auto start = Clock::now();
         RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {{"TESSRA_TOOL_TIMEOUT", "5"}});
@@ -87,7 +87,7 @@ TEST(Timeout, HangingToolIsEnded) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_GE(took, std::chrono::seconds(5));
         EXPECT_LT(took, std::chrono::seconds(60));
-        EXPECT_EQ(Read(file), original);
+        EXPECT_EQ(ReadFile(file), original);
         std::vector<SignRecord> reports = s.Reports();
         ASSERT_EQ(reports.size(), c.report ? 1u : 0u);
         if (c.report) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
@@ -29,8 +30,7 @@ class CurlClientTest : public ::testing::Test {
   protected:
     TestPki pki;
     ScopedEnv trust{"SSL_CERT_FILE", pki.CaCertPath().string()};
-    ScopedEnv p1{"http_proxy", std::nullopt}, p2{"https_proxy", std::nullopt},
-        p3{"HTTPS_PROXY", std::nullopt}, p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
+    test::NoProxyEnv direct;
     TestServer server{pki};
     CurlClient client{{ProxyMode::Direct, 30s}};
 };

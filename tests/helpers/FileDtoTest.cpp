@@ -17,6 +17,8 @@
 
 #include "helpers/NamedMutex.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
@@ -24,6 +26,7 @@ namespace tessra {
 namespace {
 
 using test::ChildProcess;
+using test::ReadFile;
 using test::RecordedRequest;
 using test::Reply;
 using test::ScopedEnv;
@@ -46,13 +49,6 @@ using test::TestServer;
     std::cout << "RESULT " << r.ok << " " << r.err << std::endl;
     std::_Exit(r.ok ? 0 : 1);
 }();
-
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -109,8 +105,7 @@ class FileDtoTest : public ::testing::Test {
 
     TestPki pki;
     ScopedEnv trust{"SSL_CERT_FILE", pki.CaCertPath().string()};
-    ScopedEnv p1{"http_proxy", std::nullopt}, p2{"https_proxy", std::nullopt},
-        p3{"HTTPS_PROXY", std::nullopt}, p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
+    test::NoProxyEnv direct;
     TestServer server{pki};
     TempDir dir;
     TempDir runtime{"tessra-runtime"};

@@ -6,12 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/Files.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
 namespace tessra {
 namespace {
 
+using test::ReadFile;
 using test::RecordedRequest;
 using test::Reply;
 using test::ScopedEnv;
@@ -19,19 +22,11 @@ using test::TempDir;
 using test::TestPki;
 using test::TestServer;
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class HttpHelperTest : public ::testing::Test {
   protected:
     TestPki pki;
     ScopedEnv trust{"SSL_CERT_FILE", pki.CaCertPath().string()};
-    ScopedEnv p1{"http_proxy", std::nullopt}, p2{"https_proxy", std::nullopt},
-        p3{"HTTPS_PROXY", std::nullopt}, p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
+    test::NoProxyEnv direct;
     TestServer server{pki};
     TempDir dir;
 };

@@ -6,6 +6,7 @@
 
 #include "helpers/HttpHelper.h"
 
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
 
@@ -34,8 +35,7 @@ class RemoteConfigTest : public ::testing::Test {
 
     TestPki pki;
     ScopedEnv trust{"SSL_CERT_FILE", pki.CaCertPath().string()};
-    ScopedEnv p1{"http_proxy", std::nullopt}, p2{"https_proxy", std::nullopt},
-        p3{"HTTPS_PROXY", std::nullopt}, p4{"all_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt};
+    test::NoProxyEnv direct;
     TestServer server{pki};
 };
 

@@ -3,24 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "helpers/Result.h"
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::test {
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The helper program of these tests (tests/helpers/tools).
 inline std::string HelperTool() {

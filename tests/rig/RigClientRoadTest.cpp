@@ -12,7 +12,6 @@
 #include "service/ApiHelper.h"
 #include "signing/SignToolHelper.h"
 #include "tests/rig/RigTestEnv.h"
-#include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Rig.h"
 #include "tests/support/TestEnv.h"
 
@@ -35,7 +34,7 @@ class RigClientRoad : public ::testing::Test {
     SignRequestBundle Bundle(const std::string& file) {
         SignRequestBundle b;
         b.FileName = "sample.exe";
-        b.FileSize = static_cast<std::int64_t>(ReadFile(file)->size());
+        b.FileSize = static_cast<std::int64_t>(ReadFile(file).size());
         b.Type = "exe";
         b.Scode = "0123456789abcdef0123456789abcdef";
         b.ScodeV2 = "KERNEL32.dll.ExitProcess";
@@ -92,7 +91,7 @@ TEST_F(RigClientRoad, DigestSignStampMergeReportUpload) {
         OkMsg up = ApiHelper::UploadFileV3(&in, reply.bundle->RecordId).get();
         EXPECT_TRUE(up.ok) << up.msg;
         RecordedRequest upload = rig.service().Requests("upload").back();
-        EXPECT_EQ(upload.body, *ReadFile(out));
+        EXPECT_EQ(upload.body, ReadFile(out));
         EXPECT_EQ(upload.Header("X-RecordId"), std::to_string(reply.bundle->RecordId));
         EXPECT_EQ(rig.service()
                       .Requests("update-sign-record-limit")

@@ -115,7 +115,7 @@ TEST(RigDriver, ClientDownloaderFetchesTheRigsTool) {
     NamedMutex::SetFallbackFolder(rig.AppFolder() + "/locks");
     OkErr r = dto.Download_If_Missing_With_MUTEX(path, "TESSRA_RIG_TEST_MUTEX").get();
     ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(ReadFile(path), ReadFile(Rig::SigningTool()));
+    EXPECT_EQ(TryReadFile(path), TryReadFile(Rig::SigningTool()));
     EXPECT_EQ(rig.service().Requests().back().path, "/other/libsodium-linux-x64");
 }
 
@@ -132,7 +132,7 @@ TEST(RigDriver, ClientReadsTheRigsConfiguration) {
     EXPECT_EQ(CommonLinks::ApiUrlCDN(), rig.service().CdnUrl());
     EXPECT_TRUE(CommonFiles::UpdateFilesFromRemoteConfig(*RemoteConfig::Files()));
     EXPECT_EQ(CommonFiles::FileLibsodium().Size,
-              static_cast<std::int64_t>(ReadFile(Rig::SigningTool())->size()));
+              static_cast<std::int64_t>(ReadFile(Rig::SigningTool()).size()));
     const UpdateDto& update = RemoteConfig::Updates()->at("tessra-client-cli-linux");
     EXPECT_FALSE(update.UpdatesAvailable());
     EXPECT_TRUE(update.ThisVersionAllowed());

@@ -61,7 +61,7 @@ std::string Body(const std::string& plain) {
 std::string DigestBase64(const std::string& sha) {
     std::string out = TheEnv().Path(sha + ".dg");
     EXPECT_EQ(Tool({"tessra-digest", "-h", sha, "-in", kSample, "-out", out}).exitCode, 0);
-    std::string data = *ReadFile(out);
+    std::string data = ReadFile(out);
     return Base64::Encode(Bytes(data.begin(), data.end()));
 }
 
@@ -163,7 +163,7 @@ TEST_F(RigServiceTest, SignsACorrectRequest) {
     EXPECT_GT(b.RecordId, 0);
     Bytes sig = Base64::Decode(*b.DigestSigned);
     std::string sigFile = TheEnv().Path("sig.p7"), out = TheEnv().Path("signed.exe");
-    ASSERT_TRUE(WriteFile(sigFile, std::string(sig.begin(), sig.end())));
+    ASSERT_TRUE(TryWriteFile(sigFile, std::string(sig.begin(), sig.end())));
     RunResult m = Tool({"tessra-merge", "-sigin", sigFile, "-in", kSample, "-out", out}, rig.pki().caCert);
     ASSERT_EQ(m.exitCode, 0) << m.err;
     Verdict v = Verify(out, rig.pki().caCert);
@@ -222,7 +222,7 @@ TEST_F(RigServiceTest, UnknownKeyIsRefused) {
 }
 
 TEST_F(RigServiceTest, RecordsReportsAndUploadsWhereTestsCanReadThem) {
-    std::string file = *ReadFile(kSample);
+    std::string file = ReadFile(kSample);
     auto c = Client();
     auto up = c->Post(
         "/cdn/v1", {{"X-Key", "demo"}, {"X-Action", "upload"}, {"X-Version", "v1.0.1"}, {"X-RecordId", "-5"}},
@@ -282,7 +282,7 @@ TEST_F(RigServiceTest, ServesItsConfigurationAndTools) {
         EXPECT_EQ(file->status, 200);
         EXPECT_EQ(static_cast<std::int64_t>(file->body.size()), entry.at("Size").as_int64());
     }
-    EXPECT_EQ(*ReadFile(Rig::SigningTool()), c->Get("/other/libsodium-linux-x64")->body);
+    EXPECT_EQ(ReadFile(Rig::SigningTool()), c->Get("/other/libsodium-linux-x64")->body);
     EXPECT_EQ(c->Get("/other/nothing")->status, 404);
 }
 

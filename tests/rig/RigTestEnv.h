@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "tests/rig/lib/Authenticode.h"
-#include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/Process.h"
 #include "tests/rig/lib/Rig.h"
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::rig::test {
+
+using tessra::test::ReadFile;
+using tessra::test::TryReadFile;
+using tessra::test::TryWriteFile;
 
 // One PKI and scratch folder per test process, made on first use.
 struct Env {

@@ -133,10 +133,10 @@ TEST(RigTool, FailedStepExitsOneAndWritesNoOutput) {
     Tsa error(TsaServer::Mode::Error);
     Tsa reject(TsaServer::Mode::Reject);
     std::string notPe = TheEnv().Path("text.exe");
-    ASSERT_TRUE(WriteFile(notPe, "just some text, not a program"));
+    ASSERT_TRUE(TryWriteFile(notPe, "just some text, not a program"));
     std::string sig = SignData(Digest("sha256"), "sha256");
     std::string other = TheEnv().Path("other.exe");
-    ASSERT_TRUE(WriteFile(other, *ReadFile(kSample) + std::string(512, '\0')));  // another file's hash
+    ASSERT_TRUE(TryWriteFile(other, ReadFile(kSample) + std::string(512, '\0')));  // another file's hash
 
     struct Case {
         const char* name;
@@ -224,9 +224,9 @@ std::vector<Authenticode::Digest> Digests(const std::vector<std::string>& shas, 
     std::vector<Authenticode::Digest> d;
     for (const std::string& sha : shas) {
         if (file.empty()) {
-            d.push_back({sha, *ReadFile(Digest(sha))});
+            d.push_back({sha, ReadFile(Digest(sha))});
         } else {
-            d.push_back({sha, *ReadFile(file)});
+            d.push_back({sha, ReadFile(file)});
         }
     }
     return d;
@@ -261,7 +261,7 @@ TEST(RigSigning, NestedBlobStampedAtEveryIndexVerifies) {
             Authenticode::SignDigests(TheEnv().pki, Digests(shas, ""), work.Path().string());
         ASSERT_TRUE(s.ok) << s.err;
         std::string blob = TheEnv().Path("blob.p7");
-        ASSERT_TRUE(WriteFile(blob, s.data));
+        ASSERT_TRUE(TryWriteFile(blob, s.data));
         for (size_t i = 0; i < shas.size(); ++i) {
             blob = Stamped(tsa, blob, i);
         }
@@ -290,12 +290,12 @@ TEST(RigSigning, EachIndexStampsItsOwnDigestWhateverTheSigningTimes) {
         SCOPED_TRACE(testing::PrintToString(order));
         std::vector<std::string> sigs;
         for (size_t i = 0; i < shas.size(); ++i) {
-            sigs.push_back(*ReadFile(SignData(digests[i], shas[i], base + order[i])));
+            sigs.push_back(ReadFile(SignData(digests[i], shas[i], base + order[i])));
         }
         Authenticode::Signed s = Authenticode::Nest(sigs[0], {sigs.begin() + 1, sigs.end()});
         ASSERT_TRUE(s.ok) << s.err;
         std::string blob = TheEnv().Path("blob.p7");
-        ASSERT_TRUE(WriteFile(blob, s.data));
+        ASSERT_TRUE(TryWriteFile(blob, s.data));
         for (size_t i = 0; i < shas.size(); ++i) {
             blob = Stamped(tsa, blob, i);
             Verdict v = MergedVerdict(blob);
@@ -318,7 +318,7 @@ TEST(RigSigning, CabinetSignedWholeAndStamped) {
         Authenticode::SignFile(TheEnv().pki, Digests({"sha1", "sha256"}, cab), work.Path().string());
     ASSERT_TRUE(s.ok) << s.err;
     std::string file = TheEnv().Path("signed.cab");
-    ASSERT_TRUE(WriteFile(file, s.data));
+    ASSERT_TRUE(TryWriteFile(file, s.data));
     for (int i = 0; i < 2; ++i) {
         std::string next = TheEnv().Path("signed.cab");
         RunResult r = Tool(
@@ -352,7 +352,7 @@ TEST(RigTool, AcceptsTheClientsArgumentStrings) {
     };
     std::string dg = dir + "/digest 1", sig = dir + "/sig 1", stamped = dir + "/sig 2", out = dir + "/out 1";
     ASSERT_TRUE(run("tessra-digest -h sha256 -in \"" + in + "\" -out \"" + dg + "\"").ok);
-    ASSERT_TRUE(WriteFile(sig, *ReadFile(SignData(dg, "sha256"))));
+    ASSERT_TRUE(TryWriteFile(sig, ReadFile(SignData(dg, "sha256"))));
     ProcessResult add =
         run("tessra-add -ts " + tsa.server.Url() + " -in \"" + sig + "\" -out \"" + stamped + "\" -index 0");
     ASSERT_TRUE(add.ok) << add.errOutput;
@@ -365,7 +365,7 @@ TEST(RigTool, AcceptsTheClientsArgumentStrings) {
 
     std::string dg1 = dir + "/digest 2", sig1 = dir + "/sig 3", twice = dir + "/out 2";
     ASSERT_TRUE(run("tessra-digest -h sha1 -in \"" + in + "\" -out \"" + dg1 + "\"").ok);
-    ASSERT_TRUE(WriteFile(sig1, *ReadFile(SignData(dg1, "sha1"))));
+    ASSERT_TRUE(TryWriteFile(sig1, ReadFile(SignData(dg1, "sha1"))));
     ProcessResult nest =
         run("tessra-merge -sigin \"" + sig1 + "\" -in \"" + out + "\" -out \"" + twice + "\" -nest");
     ASSERT_TRUE(nest.ok) << nest.errOutput;

@@ -2,6 +2,7 @@
 
 #include "helpers/ProcessHelper.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestServer.h"
 
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using tessra::Bytes;
 using tessra::SignToolHelper;
+using tessra::test::ReadFile;
 
 namespace {
 
@@ -52,11 +53,6 @@ Record Parse(const Bytes& bytes) {
     r.mode = s.substr(at + 1, nl - at - 1);
     r.payload = s.substr(nl + 1);
     return r;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Every test gets its own temporary folder (TMPDIR) so that it can see that no exchange file or

@@ -43,4 +43,10 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+NoProxyEnv::NoProxyEnv() {
+    for (const char* name : kProxyVariables) {
+        unset_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+}
+
 }  // namespace tessra::test

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessra::test {
 
@@ -34,6 +36,20 @@ class ScopedEnv {
   private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// The variables through which a client would take a proxy.
+inline constexpr const char* kProxyVariables[] = {"http_proxy",  "https_proxy", "HTTP_PROXY",
+                                                  "HTTPS_PROXY", "all_proxy",   "ALL_PROXY"};
+
+// No proxy from the environment while the object lives, so a client goes straight to the
+// test's loopback servers. Not for use while other threads read the environment.
+class NoProxyEnv {
+  public:
+    NoProxyEnv();
+
+  private:
+    std::vector<std::unique_ptr<ScopedEnv>> unset_;
 };
 
 }  // namespace tessra::test

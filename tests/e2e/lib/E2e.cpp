@@ -18,7 +18,6 @@
 
 #include "helpers/Json.h"
 #include "service/ApiHelper.h"
-#include "tests/rig/lib/Files.h"
 
 namespace tessra::e2e {
 
@@ -35,20 +34,6 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-std::string Read(const std::string& path) {
-    std::optional<std::string> data = rig::ReadFile(path);
-    if (!data) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    return *data;
-}
-
-void Write(const std::string& path, const std::string& data) {
-    if (!rig::WriteFile(path, data)) {
-        throw std::runtime_error("cannot write " + path);
-    }
 }
 
 std::vector<std::string> Banner(const std::string& fileName) {
@@ -85,7 +70,7 @@ std::vector<std::string> ProcessesNaming(const std::string& text, std::chrono::m
 
 Session::Session(Rig::Options options) : rig(std::move(options)) {
     bundle_ = rig.folder() + "/trust.pem";
-    Write(bundle_, Read(rig.pki().caCert) + Read(pki_.CaCertPath().string()));
+    WriteFile(bundle_, ReadFile(rig.pki().caCert) + ReadFile(pki_.CaCertPath().string()));
 }
 
 Rig::Options Session::WithAuthorities(const std::string& mode) {
@@ -149,7 +134,7 @@ void Session::EditConfig(const std::function<void(boost::json::object&)>& edit) 
 }
 
 std::vector<std::string> Session::QuickList() const {
-    boost::json::value doc = boost::json::parse(Read(ConfigFile()));
+    boost::json::value doc = boost::json::parse(ReadFile(ConfigFile()));
     std::vector<std::string> names;
     for (const boost::json::value& v : doc.at("MyQuickTimestampList").as_array()) {
         names.emplace_back(v.as_string());
@@ -162,7 +147,7 @@ std::string Session::InstallTool(const std::string& script, const std::string& t
     const std::string path = folder + "/libsodium.dll";
     fs::create_directories(folder);
     std::string text = "#!/bin/sh\nTOOL='" + Rig::SigningTool() + "'\n" + script + "\n";
-    Write(path, text);
+    WriteFile(path, text);
     fs::permissions(path, fs::perms::owner_all);
     EditConfig([&](boost::json::object& doc) {
         doc["Files"].as_object()["libsodium-linux-x64"].as_object()["Size"] =

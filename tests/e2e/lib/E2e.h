@@ -20,6 +20,7 @@
 
 #include "service/ServiceRecords.h"
 #include "tests/rig/lib/Rig.h"
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestServer.h"
@@ -32,9 +33,10 @@ using rig::RunResult;
 
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
+using test::ReadFile;
+using test::WriteFile;
+
 std::vector<std::string> Lines(const std::string& text);
-std::string Read(const std::string& path);
-void Write(const std::string& path, const std::string& data);
 
 // The lines a run prints before the job's own: the banner and the file's name.
 std::vector<std::string> Banner(const std::string& fileName);

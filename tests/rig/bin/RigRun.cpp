@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Rig.h"
 #include "tests/rig/lib/StopSignal.h"
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
             for (const std::string& name : rig.AuthorityNames()) {
                 std::fprintf(stderr, "rig: authority %s %s\n", name.c_str(), rig.tsa(name).Url().c_str());
             }
-            tessra::rig::WriteFile(rig.folder() + "/env.sh", rig.ClientEnvScript());
+            tessra::test::TryWriteFile(rig.folder() + "/env.sh", rig.ClientEnvScript());
             if (serve) {
                 std::fprintf(stderr, "rig: serving; the client's environment is in %s/env.sh\n",
                              rig.folder().c_str());

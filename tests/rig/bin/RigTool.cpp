@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Process.h"
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -112,14 +112,14 @@ struct Signature {
 
 // The signature of a detached .p7 file, or the one embedded in a signed file.
 std::optional<Signature> SignatureOf(const std::string& in) {
-    std::optional<std::string> data = tessra::rig::ReadFile(in);
+    std::optional<std::string> data = tessra::test::TryReadFile(in);
     if (data && ParseP7(*data)) {
         return Signature{std::move(*data), true};
     }
     tessra::test::TempDir work("rig-tool");
     std::string sig = work.Path().string() + "/sig";
     RunResult r = Run({"osslsigncode", "extract-signature", "-in", in, "-out", sig});
-    std::optional<std::string> der = r.exitCode == 0 ? tessra::rig::ReadFile(sig) : std::nullopt;
+    std::optional<std::string> der = r.exitCode == 0 ? tessra::test::TryReadFile(sig) : std::nullopt;
     return der ? std::optional<Signature>(Signature{std::move(*der), false}) : std::nullopt;
 }
 
@@ -223,7 +223,7 @@ int AddTimestamp(const std::string& url, const std::string& in, const std::strin
     ASN1_STRING* value = X509_ATTRIBUTE_get0_type(NestedAttribute(outer.get()), *at)->value.sequence;
     std::string_view nested(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                             static_cast<size_t>(ASN1_STRING_length(value)));
-    if (!tessra::rig::WriteFile(dir + "/nested.p7", nested)) {
+    if (!tessra::test::TryWriteFile(dir + "/nested.p7", nested)) {
         std::fprintf(stderr, "cannot write %s/nested.p7\n", dir.c_str());
         return kFailed;
     }
@@ -232,12 +232,12 @@ int AddTimestamp(const std::string& url, const std::string& in, const std::strin
         rc != 0) {
         return rc;
     }
-    std::optional<std::string> stamped = tessra::rig::ReadFile(dir + "/stamped.p7");
+    std::optional<std::string> stamped = tessra::test::TryReadFile(dir + "/stamped.p7");
     unsigned char* der = nullptr;
     int len = stamped && ASN1_STRING_set(value, stamped->data(), static_cast<int>(stamped->size())) == 1
                   ? i2d_PKCS7(outer.get(), &der)
                   : -1;
-    bool written = len > 0 && tessra::rig::WriteFile(
+    bool written = len > 0 && tessra::test::TryWriteFile(
                                   dir + "/sig.p7",
                                   std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
     OPENSSL_free(der);

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/Process.h"
+#include "tests/support/Files.h"
 
 namespace tessra::rig {
 namespace {
@@ -55,7 +55,7 @@ Authenticode::Signed Osslsign(const PkiFiles& pki, const std::string& sha, const
     if (!r.started || r.exitCode != 0) {
         return Failed("osslsigncode sign -h " + sha + " failed: " + r.out + r.err);
     }
-    std::optional<std::string> data = ReadFile(out);
+    std::optional<std::string> data = test::TryReadFile(out);
     if (!data) {
         return Failed("osslsigncode wrote no " + out);
     }
@@ -75,7 +75,7 @@ Authenticode::Signed Authenticode::SignDigests(const PkiFiles& pki, const std::v
     std::vector<std::string> sigs;
     for (size_t i = 0; i < digests.size(); ++i) {
         std::string base = workDir + "/" + std::to_string(i) + "-" + digests[i].sha;
-        if (!WriteFile(base + ".dg", digests[i].data)) {
+        if (!test::TryWriteFile(base + ".dg", digests[i].data)) {
             return Failed("cannot write " + base + ".dg");
         }
         Signed s = Osslsign(pki, digests[i].sha, base + ".dg", base + ".p7", false);
@@ -94,7 +94,7 @@ Authenticode::Signed Authenticode::SignFile(const PkiFiles& pki, const std::vect
         return Failed("no file to sign");
     }
     std::string current = workDir + "/file-0";
-    if (!WriteFile(current, digests[0].data)) {
+    if (!test::TryWriteFile(current, digests[0].data)) {
         return Failed("cannot write " + current);
     }
     if (IsSignature(digests[0].data)) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "tests/rig/lib/Files.h"
+#include "tests/support/Files.h"
 
 namespace tessra::rig {
 
@@ -20,7 +20,7 @@ LogServer::LogServer(const std::string& certFile, const std::string& keyFile, co
             if (!folder_.empty()) {
                 char name[32];
                 std::snprintf(name, sizeof name, "/batch-%04zu.txt", batches_.size());
-                WriteFile(folder_ + name, b.body);
+                test::TryWriteFile(folder_ + name, b.body);
             }
         }
         cv_.notify_all();

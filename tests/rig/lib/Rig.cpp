@@ -118,8 +118,7 @@ std::map<std::string, std::optional<std::string>> Rig::ClientEnv() const {
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"no_proxy", "127.0.0.1,localhost"},
     };
-    for (const char* proxy :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* proxy : tessra::test::kProxyVariables) {
         env[proxy] = std::nullopt;
     }
     return env;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "tests/rig/lib/Authenticode.h"
-#include "tests/rig/lib/Files.h"
 #include "tests/rig/lib/LogServer.h"
 #include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/Process.h"
 #include "tests/rig/lib/RigService.h"
 #include "tests/rig/lib/TsaServer.h"
+#include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::rig {

@@ -16,7 +16,7 @@
 #include "service/BundleSettings.h"
 #include "signing/ScodeHelper.h"
 #include "tests/rig/lib/Authenticode.h"
-#include "tests/rig/lib/Files.h"
+#include "tests/support/Files.h"
 
 namespace tessra::rig {
 namespace {
@@ -297,8 +297,8 @@ void RigService::Record(RecordedRequest r) {
             for (const auto& [k, v] : r.headers) {
                 head += k + ": " + v + "\n";
             }
-            WriteFile(dir + stem + ".head", head);
-            WriteFile(dir + stem + ".body", r.body);
+            test::TryWriteFile(dir + stem + ".head", head);
+            test::TryWriteFile(dir + stem + ".body", r.body);
         }
         requests_.push_back(std::move(r));
     }
@@ -427,7 +427,7 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
 std::optional<std::string> RigService::ServedFileData(const std::string& name) const {
     for (const ServedFile& f : kFiles) {
         if (name == f.name) {
-            return ReadFile(f.signingTool ? options_.signingTool : options_.verifyTool);
+            return test::TryReadFile(f.signingTool ? options_.signingTool : options_.verifyTool);
         }
     }
     return std::nullopt;

@@ -21,20 +21,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
+#include "tests/support/Files.h"
 
-std::string ReadFile(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+namespace {
 
 std::string FolderMode(const std::string& file) {
     struct stat st {};
@@ -56,9 +51,7 @@ int Write(const std::vector<std::string>& args, const std::string& exchange, con
     }
     record.push_back('\0');
     record += FolderMode(exchange) + "\n" + payload;
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o << record;
-    return o.good() ? 0 : 5;
+    return tessra::test::TryWriteFile(out, record) ? 0 : 5;
 }
 
 bool StartsWith(const std::string& s, const std::string& p) {
@@ -84,9 +77,8 @@ int Directive(const std::string& payload) {
 
 int Add(const std::vector<std::string>& args, const std::string& url, const std::string& in,
         const std::string& out) {
-    bool ok = false;
-    std::string data = ReadFile(in, ok);
-    if (!ok) {
+    const std::optional<std::string> data = tessra::test::TryReadFile(in);
+    if (!data) {
         return 6;
     }
     const std::string loopback = "http://127.0.0.1:";
@@ -96,7 +88,7 @@ int Add(const std::vector<std::string>& args, const std::string& url, const std:
         std::string path = slash == std::string::npos ? "/" : url.substr(slash);
         httplib::Client client("127.0.0.1", std::stoi(port));
         client.set_read_timeout(600, 0);
-        auto res = client.Post(path.c_str(), data, "application/timestamp-query");
+        auto res = client.Post(path.c_str(), *data, "application/timestamp-query");
         if (!res || res->status != 200) {
             return 4;
         }
@@ -114,7 +106,7 @@ int Add(const std::vector<std::string>& args, const std::string& url, const std:
     if (path == "/noout") {
         return 0;
     }
-    return Write(args, in, out, data);
+    return Write(args, in, out, *data);
 }
 
 }  // namespace
@@ -122,14 +114,13 @@ int Add(const std::vector<std::string>& args, const std::string& url, const std:
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto is = [&](size_t i, const char* s) { return i < args.size() && args[i] == s; };
-    bool ok = false;
     if (args.size() == 7 && is(0, "tessra-digest") && is(1, "-h") && is(3, "-in") && is(5, "-out")) {
-        std::string payload = ReadFile(args[4], ok);
-        if (!ok) {
+        const std::optional<std::string> payload = tessra::test::TryReadFile(args[4]);
+        if (!payload) {
             return 6;
         }
-        int d = Directive(payload);
-        return d >= 0 ? d : Write(args, args[6], args[6], payload);
+        int d = Directive(*payload);
+        return d >= 0 ? d : Write(args, args[6], args[6], *payload);
     }
     if (args.size() == 9 && is(0, "tessra-add") && is(1, "-ts") && is(3, "-in") && is(5, "-out") &&
         is(7, "-index")) {
@@ -137,12 +128,12 @@ int main(int argc, char** argv) {
     }
     if ((args.size() == 7 || (args.size() == 8 && is(7, "-nest"))) && is(0, "tessra-merge") &&
         is(1, "-sigin") && is(3, "-in") && is(5, "-out")) {
-        std::string payload = ReadFile(args[2], ok);
-        if (!ok) {
+        const std::optional<std::string> payload = tessra::test::TryReadFile(args[2]);
+        if (!payload) {
             return 6;
         }
-        int d = Directive(payload);
-        return d >= 0 ? d : Write(args, args[2], args[6], payload);
+        int d = Directive(*payload);
+        return d >= 0 ? d : Write(args, args[2], args[6], *payload);
     }
     std::fprintf(stderr, "standin-tool: unexpected command line\n");
     return 64;

@@ -10,11 +10,7 @@
 //     over that of an image of the same size, all seven authorities raced.
 // Usage: e2e_bench [MEGABYTES [CABINET_MB...]]   (the large image's size, default 500; the
 // cabinets' sizes, default 30 and 100)
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +27,7 @@
 #include <vector>
 
 #include "tests/e2e/lib/E2e.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace tessra::e2e {
 namespace {
@@ -141,52 +136,12 @@ bool ReadIo(pid_t pid, IoSample& out) {
 // The client with its lines time-stamped as they arrive, its own peak memory (VmHWM: the client
 // alone, not the tools it starts) and its byte counts over time.
 Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
-    std::vector<std::string> envs;
-    auto env = s.ChildEnv();
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& p) { return p.first == name; });
-        if (!replaced) {
-            envs.push_back(entry);
-        }
-    }
-    for (const auto& [name, value] : env) {
-        if (!value.empty()) {
-            envs.push_back(name + "=" + value);
-        }
-    }
-    std::vector<char*> envp;
-    for (std::string& e : envs) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
     std::vector<std::string> argv = {Rig::ClientProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (std::string& a : argv) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     Timed t;
     t.start = Clock::now();
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        throw std::runtime_error("cannot start the client");
-    }
+    test::ChildProcess client(argv, s.ChildEnv());
+    const pid_t pid = client.Pid();
     std::atomic<bool> done{false};
     std::atomic<long> peak{0};
     std::atomic<double> cpu{0};
@@ -201,29 +156,23 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    std::string partial;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-        Clock::time_point now = Clock::now();
-        partial.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-            t.lines.push_back({partial.substr(0, nl), now, cpu.load()});
-            partial.erase(0, nl + 1);
+    std::size_t split = 0;  // how much of the output is in t.lines
+    while (client.ReadSome()) {
+        const Clock::time_point now = Clock::now();
+        const std::string& out = client.Output();
+        for (std::size_t nl; (nl = out.find('\n', split)) != std::string::npos; split = nl + 1) {
+            t.lines.push_back({out.substr(split, nl - split), now, cpu.load()});
         }
     }
-    ::close(fds[0]);
     // Not reaped yet, so its own times can still be read.
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    client.WaitUntilEnded();
     t.cpuMs = OwnCpuMs(pid);
     // The sampler stops before the client is reaped: reading a reaped process's files fails.
     done = true;
     sampler.join();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    t.exitCode = client.Wait();
     t.end = Clock::now();
     t.peakKb = peak;
-    t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return t;
 }
 
@@ -372,8 +321,8 @@ void FourSlowDigests() {
     // One digest alone, as the tool does it.
     const std::string out = s.rig.folder() + "/one.dg";
     auto a = Clock::now();
-    rig::RunResult one =
-        rig::Run({s.SigningToolPath(), "tessra-digest", "-h", "sha256", "-in", file, "-out", out});
+    test::RunResult one =
+        test::Run({s.SigningToolPath(), "tessra-digest", "-h", "sha256", "-in", file, "-out", out});
     const double single = Ms(a, Clock::now());
     if (one.exitCode != 0) {
         std::printf("digests: the tool failed: %s\n", one.err.c_str());
@@ -444,7 +393,7 @@ void Cabinet(std::size_t megabytes) {
     std::filesystem::create_directories(dir);
     const std::string payload = dir + "/payload.bin", cab = dir + "/payload.cab";
     AppendNoise(payload, megabytes, 11);
-    if (rig::RunResult made = rig::Run({"gcab", "-c", "-n", cab, payload}); made.exitCode != 0) {
+    if (test::RunResult made = test::Run({"gcab", "-c", "-n", cab, payload}); made.exitCode != 0) {
         std::printf("cabinet: gcab failed: %s\n", made.err.c_str());
         return;
     }

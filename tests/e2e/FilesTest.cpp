@@ -61,7 +61,7 @@ TEST(Files, PrivateCopiesStayPrivate) {
     }
     ASSERT_FALSE(copy.empty()) << "no signed copy appeared";
     const auto readable = [&] {
-        return rig::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "cat", copy})
+        return test::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "cat", copy})
                    .exitCode == 0;
     };
     EXPECT_EQ(Mode(s.rig.AppFolder()), fs::perms(0700));

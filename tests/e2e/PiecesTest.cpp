@@ -270,8 +270,8 @@ TEST(Pieces, SignedFileCheckOfContainers) {
     const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
     const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
     WriteFile(content, "catalog entries");
-    rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-              "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
+    test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const std::vector<std::vector<std::string>> builds = {
         {"msibuild", dir + "/setup.msi", "-s", "Tessra", "Tessra", "1033",
          "{6F0D1A7E-8C2B-4D3F-9A51-0B7E2C4D8F13}"},
@@ -281,7 +281,7 @@ TEST(Pieces, SignedFileCheckOfContainers) {
          dir + "/list.cat"},
     };
     for (const auto& command : builds) {
-        ASSERT_EQ(rig::Run(command).exitCode, 0) << command[0];
+        ASSERT_EQ(test::Run(command).exitCode, 0) << command[0];
     }
     std::map<std::string, std::string> plain, signedForm;
     for (const char* kind : {"msi", "cab", "cat"}) {

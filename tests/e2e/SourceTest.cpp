@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 const char* const kWaiting = "文件被占用，正在等待释放...  （最长等待10秒）";
 
 std::string Built(const std::vector<std::string>& command, const std::string& file) {
-    RunResult r = rig::Run(command);
+    RunResult r = test::Run(command);
     if (r.exitCode != 0 || !fs::exists(file)) {
         ADD_FAILURE() << command[0] << " failed: " << r.out << r.err;
     }
@@ -197,8 +197,8 @@ TEST(Source, FileKinds) {
     };
     const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
     WriteFile(content, "catalog entries");
-    rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-              "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
+    test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const Case cases[] = {
         {"msi",
          Built({"msibuild", dir + "/setup.msi", "-s", "Tessra", "Tessra", "1033",
@@ -239,8 +239,8 @@ TEST(Source, WholeFileKindsWithSeveralDigests) {
     const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
     const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
     WriteFile(content, "catalog entries");
-    rig::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-              "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
+    test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const std::vector<std::string> two = {"-sha1", "-sha256"};
     const std::vector<std::string> four = {"-sha512", "-sha1", "-sha384", "-sha256"};
     for (const char* kind : {"cat", "cab"}) {

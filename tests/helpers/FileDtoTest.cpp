@@ -264,11 +264,10 @@ TEST_F(FileDtoTest, TwoProcessesShareOneDownload) {
             started.wait();
             res.set_content(kTool, "application/octet-stream");
         });
-        const std::vector<std::pair<std::string, std::string>> env = {
-            {"TESSRA_TEST_DTO_URL", server.Url("/gated")},
-            {"TESSRA_TEST_DTO_SIZE", std::to_string(c.size)},
-            {"TESSRA_TEST_DTO_PATH", path.string()},
-            {"TESSRA_TEST_DTO_MUTEX", mutex}};
+        const test::EnvOverrides env = {{"TESSRA_TEST_DTO_URL", server.Url("/gated")},
+                                        {"TESSRA_TEST_DTO_SIZE", std::to_string(c.size)},
+                                        {"TESSRA_TEST_DTO_PATH", path.string()},
+                                        {"TESSRA_TEST_DTO_MUTEX", mutex}};
         const std::size_t before = server.RequestCount();
         ChildProcess a({ChildProcess::SelfPath()}, env);
         ChildProcess b({ChildProcess::SelfPath()}, env);

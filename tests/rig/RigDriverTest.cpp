@@ -188,7 +188,7 @@ TEST(RigCommand, RunsOneCommandInTheClientsEnvironment) {
     for (const Case& c : cases) {
         std::vector<std::string> argv = {TESSRA_RIG_RUN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        RunResult r = rig::Run(argv);
+        RunResult r = tessra::test::Run(argv);
         EXPECT_EQ(r.exitCode, c.status) << c.name << "\n" << r.err;
     }
     EXPECT_TRUE(std::filesystem::exists(dir + "/env.sh"));

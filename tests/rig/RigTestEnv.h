@@ -8,14 +8,17 @@
 
 #include "tests/rig/lib/Authenticode.h"
 #include "tests/rig/lib/Pki.h"
-#include "tests/rig/lib/Process.h"
 #include "tests/rig/lib/Rig.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace tessra::rig::test {
 
 using tessra::test::ReadFile;
+using tessra::test::Run;
+using tessra::test::RunOptions;
+using tessra::test::RunResult;
 using tessra::test::TryReadFile;
 using tessra::test::TryWriteFile;
 

@@ -93,7 +93,8 @@ TEST(RigTool, TimeStampedAndNestedSignaturesVerify) {
 
     // The nested signature as one blob, stamped at index 1, merged into the unsigned file.
     std::string blob = TheEnv().Path("nested.p7");
-    ASSERT_EQ(rig::Run({"osslsigncode", "extract-signature", "-in", twice, "-out", blob}).exitCode, 0);
+    ASSERT_EQ(tessra::test::Run({"osslsigncode", "extract-signature", "-in", twice, "-out", blob}).exitCode,
+              0);
     std::string blob1 = TheEnv().Path("nested1.p7");
     ASSERT_EQ(
         Tool({"tessra-add", "-ts", tsa.server.Url(), "-in", blob, "-out", blob1, "-index", "1"}).exitCode, 0);
@@ -311,7 +312,7 @@ TEST(RigSigning, EachIndexStampsItsOwnDigestWhateverTheSigningTimes) {
 TEST(RigSigning, CabinetSignedWholeAndStamped) {
     Tsa tsa;
     std::string cab = TheEnv().Path("sample.cab");
-    RunResult c = rig::Run({"gcab", "-c", "-n", cab, kSample});
+    RunResult c = tessra::test::Run({"gcab", "-c", "-n", cab, kSample});
     ASSERT_EQ(c.exitCode, 0) << c.err;
     tessra::test::TempDir work("rig-sign");
     Authenticode::Signed s =

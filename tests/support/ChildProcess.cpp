@@ -1,72 +1,143 @@
 #include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 extern char** environ;
 
 namespace tessra::test {
+namespace {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& [name, value] : env) {
-            replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-                                    entry[name.size()] == '=');
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+    int get() const { return fd_; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Close() { Reset(-1); }
+    void Reset(int fd) {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
-        if (!replaced) {
-            envStrings.emplace_back(entry);
-        }
+        fd_ = fd;
     }
-    for (const auto& [name, value] : env) {
-        envStrings.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envStrings) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args(argv);
-    std::vector<char*> argp;
-    for (auto& a : args) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+    bool Open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        read.Reset(fds[0]);
+        write.Reset(fds[1]);
+        return true;
     }
+};
+
+std::vector<std::string> MergedEnvironment(const EnvOverrides& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry(*e);
+        if (overrides.count(entry.substr(0, entry.find('='))) == 0) {
+            env.push_back(std::move(entry));
+        }
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) {
+            env.push_back(name + "=" + *value);
+        }
+    }
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> p;
+    for (std::string& t : texts) {
+        p.push_back(t.data());
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
+// Starts the child with its stdout and stderr on these descriptors: 0, or the error number.
+int Spawn(const std::vector<std::string>& argv, const EnvOverrides& overrides, const std::string& workDir,
+          int out, int err, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    const int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    if (!workDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    }
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = MergedEnvironment(overrides);
+    std::vector<char*> argp = Pointers(args);
+    std::vector<char*> envp = Pointers(env);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    return rc;
+}
+
+// The child's exit code, or 128 + the signal that ended it; -1 when it cannot be reaped.
+int Reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvOverrides& env) {
+    Pipe output;
+    if (!output.Open()) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    const int rc = Spawn(argv, env, "", output.write.get(), output.write.get(), pid_);
     if (rc != 0) {
-        ::close(fds[0]);
         throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv.at(0));
     }
-    out_ = fds[0];
+    out_ = output.read.Release();
 }
 
 ChildProcess::~ChildProcess() {
     if (status_ < 0 && pid_ > 0) {
         ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        Reap(pid_);
     }
     if (out_ >= 0) {
         ::close(out_);
@@ -106,23 +177,84 @@ void ChildProcess::Kill(int signal) {
     }
 }
 
+void ChildProcess::WaitUntilEnded() const {
+    if (status_ < 0 && pid_ > 0) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 int ChildProcess::Wait() {
     while (ReadSome()) {
     }
     if (status_ < 0) {
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), "waitpid");
-            }
+        status_ = Reap(pid_);
+        if (status_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
         }
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return status_;
 }
 
 std::string ChildProcess::SelfPath() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+    RunResult result;
+    if (argv.empty()) {
+        result.err = "no program";
+        return result;
+    }
+    Pipe out, err;
+    if (!out.Open() || !err.Open()) {
+        result.err = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    pid_t pid = -1;
+    const int rc = Spawn(argv, options.env, options.workDir, out.write.get(), err.write.get(), pid);
+    out.write.Close();
+    err.write.Close();
+    if (rc != 0) {
+        result.err = "cannot start " + argv[0] + ": " + std::strerror(rc);
+        return result;
+    }
+    result.started = true;
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[2] = {{outOpen ? out.read.get() : -1, POLLIN, 0},
+                         {errOpen ? err.read.get() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        char buf[65536];
+        for (int i = 0; i < 2; ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+                if (options.echoOutput && ::write(i == 0 ? 1 : 2, buf, static_cast<size_t>(got)) < 0) {
+                    // A closed console must not stop the child; the output is still captured.
+                }
+            } else if (got == 0 || errno != EINTR) {
+                (i == 0 ? outOpen : errOpen) = false;
+            }
+        }
+    }
+    result.exitCode = Reap(pid);
+    return result;
 }
 
 }  // namespace tessra::test

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,25 +85,18 @@ RunResult Session::Run(const std::vector<std::string>& args, const EnvOverrides&
     std::vector<std::string> argv = prefix;
     argv.push_back(Rig::ClientProgram());
     argv.insert(argv.end(), args.begin(), args.end());
-    rig::RunOptions o;
-    o.env = rig.ClientEnv();
-    for (const auto& [name, value] : extra) {
-        o.env[name] = value;
-    }
+    test::RunOptions o;
+    o.env = ChildEnv(extra);
     o.timeout = std::chrono::minutes(3);
-    return rig::Run(argv, o);
+    return test::Run(argv, o);
 }
 
-std::vector<std::pair<std::string, std::string>> Session::ChildEnv(const EnvOverrides& extra) const {
-    std::map<std::string, std::optional<std::string>> env = rig.ClientEnv();
+EnvOverrides Session::ChildEnv(const EnvOverrides& extra) const {
+    EnvOverrides env = rig.ClientEnv();
     for (const auto& [name, value] : extra) {
         env[name] = value;
     }
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [name, value] : env) {
-        out.emplace_back(name, value.value_or(""));
-    }
-    return out;
+    return env;
 }
 
 std::vector<RecordedRequest> Session::Requests(const std::string& action) {
@@ -251,21 +243,12 @@ RunResult OtherUser::Run(const std::vector<std::string>& args, const std::vector
 
 std::vector<std::string> OtherUser::Argv(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = Prefix();
-    // ChildProcess takes a path, not a name to look up.
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        if (!folder.empty() && ::access((folder + "/" + argv[0]).c_str(), X_OK) == 0) {
-            argv[0] = folder + "/" + argv[0];
-            break;
-        }
-    }
     argv.push_back(Rig::ClientProgram());
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-std::vector<std::pair<std::string, std::string>> OtherUser::ChildEnv() const {
+EnvOverrides OtherUser::ChildEnv() const {
     return s_.ChildEnv(Env());
 }
 

@@ -20,6 +20,7 @@
 
 #include "service/ServiceRecords.h"
 #include "tests/rig/lib/Rig.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestPki.h"
@@ -29,9 +30,9 @@ namespace tessra::e2e {
 
 using rig::RecordedRequest;
 using rig::Rig;
-using rig::RunResult;
+using test::RunResult;
 
-using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+using test::EnvOverrides;
 
 using test::ReadFile;
 using test::WriteFile;
@@ -60,8 +61,8 @@ class Session {
     // The client with these arguments, in the rig's environment plus `extra`.
     RunResult Run(const std::vector<std::string>& args, const EnvOverrides& extra = {},
                   const std::vector<std::string>& prefix = {}) const;
-    // Environment entries for a child started with tests/support's ChildProcess ("" unsets).
-    std::vector<std::pair<std::string, std::string>> ChildEnv(const EnvOverrides& extra = {}) const;
+    // The rig's environment plus `extra`, for a child started with tests/support's ChildProcess.
+    EnvOverrides ChildEnv(const EnvOverrides& extra = {}) const;
 
     // Service side.
     std::vector<RecordedRequest> Requests(const std::string& action);
@@ -120,7 +121,7 @@ class OtherUser {
     RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& wrap = {}) const;
     // For tests/support's ChildProcess.
     std::vector<std::string> Argv(const std::vector<std::string>& args) const;
-    std::vector<std::pair<std::string, std::string>> ChildEnv() const;
+    EnvOverrides ChildEnv() const;
 
   private:
     EnvOverrides Env() const;

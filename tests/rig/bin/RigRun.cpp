@@ -121,11 +121,11 @@ int main(int argc, char** argv) {
                              rig.folder().c_str());
                 tessra::rig::WaitForStopSignal();
             } else {
-                tessra::rig::RunOptions run;
+                tessra::test::RunOptions run;
                 run.env = rig.ClientEnv();
                 run.echoOutput = true;
                 run.timeout = std::chrono::minutes(30);
-                tessra::rig::RunResult r = tessra::rig::Run(command, run);
+                tessra::test::RunResult r = tessra::test::Run(command, run);
                 if (!r.started) {
                     std::fprintf(stderr, "rig: %s\n", r.err.c_str());
                     status = 127;

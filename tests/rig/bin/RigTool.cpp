@@ -30,14 +30,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/rig/lib/Process.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
-using tessra::rig::Run;
-using tessra::rig::RunResult;
+using tessra::test::Run;
+using tessra::test::RunResult;
 
 constexpr int kUsage = 64;
 constexpr int kFailed = 1;

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "tests/rig/lib/Process.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 
 namespace tessra::rig {
@@ -51,11 +51,11 @@ Authenticode::Signed Osslsign(const PkiFiles& pki, const std::string& sha, const
         argv.push_back("-nest");
     }
     argv.insert(argv.end(), {"-in", in, "-out", out});
-    RunResult r = Run(argv);
+    tessra::test::RunResult r = tessra::test::Run(argv);
     if (!r.started || r.exitCode != 0) {
         return Failed("osslsigncode sign -h " + sha + " failed: " + r.out + r.err);
     }
-    std::optional<std::string> data = test::TryReadFile(out);
+    std::optional<std::string> data = tessra::test::TryReadFile(out);
     if (!data) {
         return Failed("osslsigncode wrote no " + out);
     }
@@ -75,7 +75,7 @@ Authenticode::Signed Authenticode::SignDigests(const PkiFiles& pki, const std::v
     std::vector<std::string> sigs;
     for (size_t i = 0; i < digests.size(); ++i) {
         std::string base = workDir + "/" + std::to_string(i) + "-" + digests[i].sha;
-        if (!test::TryWriteFile(base + ".dg", digests[i].data)) {
+        if (!tessra::test::TryWriteFile(base + ".dg", digests[i].data)) {
             return Failed("cannot write " + base + ".dg");
         }
         Signed s = Osslsign(pki, digests[i].sha, base + ".dg", base + ".p7", false);
@@ -94,7 +94,7 @@ Authenticode::Signed Authenticode::SignFile(const PkiFiles& pki, const std::vect
         return Failed("no file to sign");
     }
     std::string current = workDir + "/file-0";
-    if (!test::TryWriteFile(current, digests[0].data)) {
+    if (!tessra::test::TryWriteFile(current, digests[0].data)) {
         return Failed("cannot write " + current);
     }
     if (IsSignature(digests[0].data)) {
@@ -168,7 +168,8 @@ Authenticode::Signed Authenticode::Nest(const std::string& outer, const std::vec
 }
 
 Authenticode::Verdict Authenticode::Verify(const std::string& file, const std::string& caFile) {
-    RunResult r = Run({"osslsigncode", "verify", "-CAfile", caFile, "-TSA-CAfile", caFile, "-in", file});
+    tessra::test::RunResult r =
+        tessra::test::Run({"osslsigncode", "verify", "-CAfile", caFile, "-TSA-CAfile", caFile, "-in", file});
     Verdict v;
     v.ok = r.started && r.exitCode == 0;
     v.output = r.out + r.err;

@@ -20,7 +20,7 @@ LogServer::LogServer(const std::string& certFile, const std::string& keyFile, co
             if (!folder_.empty()) {
                 char name[32];
                 std::snprintf(name, sizeof name, "/batch-%04zu.txt", batches_.size());
-                test::TryWriteFile(folder_ + name, b.body);
+                tessra::test::TryWriteFile(folder_ + name, b.body);
             }
         }
         cv_.notify_all();

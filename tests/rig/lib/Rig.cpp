@@ -145,13 +145,14 @@ Authenticode::Verdict Rig::Verify(const std::string& file) const {
     return Authenticode::Verify(file, pki_.caCert);
 }
 
-RunResult Rig::RunClient(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+tessra::test::RunResult Rig::RunClient(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) const {
     std::vector<std::string> argv = {ClientProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
+    tessra::test::RunOptions o;
     o.env = ClientEnv();
     o.timeout = timeout;
-    return Run(argv, o);
+    return tessra::test::Run(argv, o);
 }
 
 std::string Rig::ClientProgram() {

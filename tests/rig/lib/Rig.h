@@ -10,9 +10,9 @@
 #include "tests/rig/lib/Authenticode.h"
 #include "tests/rig/lib/LogServer.h"
 #include "tests/rig/lib/Pki.h"
-#include "tests/rig/lib/Process.h"
 #include "tests/rig/lib/RigService.h"
 #include "tests/rig/lib/TsaServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
@@ -69,8 +69,8 @@ class Rig {
     Authenticode::Verdict Verify(const std::string& file) const;
 
     // Runs the client program with these arguments in ClientEnv.
-    RunResult RunClient(const std::vector<std::string>& args,
-                        std::chrono::milliseconds timeout = std::chrono::minutes(3)) const;
+    tessra::test::RunResult RunClient(const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout = std::chrono::minutes(3)) const;
     static std::string ClientProgram();
     static std::string SigningTool();
 

@@ -297,8 +297,8 @@ void RigService::Record(RecordedRequest r) {
             for (const auto& [k, v] : r.headers) {
                 head += k + ": " + v + "\n";
             }
-            test::TryWriteFile(dir + stem + ".head", head);
-            test::TryWriteFile(dir + stem + ".body", r.body);
+            tessra::test::TryWriteFile(dir + stem + ".head", head);
+            tessra::test::TryWriteFile(dir + stem + ".body", r.body);
         }
         requests_.push_back(std::move(r));
     }
@@ -427,7 +427,7 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
 std::optional<std::string> RigService::ServedFileData(const std::string& name) const {
     for (const ServedFile& f : kFiles) {
         if (name == f.name) {
-            return test::TryReadFile(f.signingTool ? options_.signingTool : options_.verifyTool);
+            return tessra::test::TryReadFile(f.signingTool ? options_.signingTool : options_.verifyTool);
         }
     }
     return std::nullopt;

@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "tests/rig/lib/Authenticode.h"
-#include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/Rig.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestPki.h"
 
 namespace tessra::rig::test {
 
+using tessra::test::PkiFiles;
 using tessra::test::ReadFile;
 using tessra::test::Run;
 using tessra::test::RunOptions;
@@ -25,7 +26,7 @@ using tessra::test::TryWriteFile;
 // One PKI and scratch folder per test process, made on first use.
 struct Env {
     tessra::test::TempDir folder{"rig-test"};
-    PkiFiles pki = Pki::Generate(folder.Path().string() + "/pki");
+    PkiFiles pki = tessra::test::TestPki::Generate(folder.Path().string() + "/pki");
     int next = 0;
 
     // A fresh path in the scratch folder.

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/Rig.h"
 #include "tests/rig/lib/RigService.h"
 #include "tests/rig/lib/StopSignal.h"
+#include "tests/support/TestPki.h"
 
 int main(int argc, char** argv) {
     std::string dir;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     try {
         dir = std::filesystem::absolute(dir).string();
         tessra::rig::RigService::Options o;
-        o.pki = tessra::rig::Pki::Generate(dir + "/pki");
+        o.pki = tessra::test::TestPki::Generate(dir + "/pki");
         o.folder = dir + "/service";
         o.signingTool = tessra::rig::Rig::SigningTool();
         o.verifyTool = o.signingTool;

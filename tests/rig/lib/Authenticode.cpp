@@ -43,8 +43,8 @@ bool IsSignature(const std::string& der) {
 }
 
 // osslsigncode sign -h sha, with -nest when in already carries a signature.
-Authenticode::Signed Osslsign(const PkiFiles& pki, const std::string& sha, const std::string& in,
-                              const std::string& out, bool nest) {
+Authenticode::Signed Osslsign(const tessra::test::PkiFiles& pki, const std::string& sha,
+                              const std::string& in, const std::string& out, bool nest) {
     std::vector<std::string> argv = {"osslsigncode", "sign",      "-certs", pki.codeCert,
                                      "-key",         pki.codeKey, "-h",     sha};
     if (nest) {
@@ -67,7 +67,8 @@ Authenticode::Signed Osslsign(const PkiFiles& pki, const std::string& sha, const
 
 }  // namespace
 
-Authenticode::Signed Authenticode::SignDigests(const PkiFiles& pki, const std::vector<Digest>& digests,
+Authenticode::Signed Authenticode::SignDigests(const tessra::test::PkiFiles& pki,
+                                               const std::vector<Digest>& digests,
                                                const std::string& workDir) {
     if (digests.empty()) {
         return Failed("no digest to sign");
@@ -88,8 +89,8 @@ Authenticode::Signed Authenticode::SignDigests(const PkiFiles& pki, const std::v
     return inner.empty() ? Signed{true, "", sigs[0]} : Nest(sigs[0], inner);
 }
 
-Authenticode::Signed Authenticode::SignFile(const PkiFiles& pki, const std::vector<Digest>& digests,
-                                            const std::string& workDir) {
+Authenticode::Signed Authenticode::SignFile(const tessra::test::PkiFiles& pki,
+                                            const std::vector<Digest>& digests, const std::string& workDir) {
     if (digests.empty()) {
         return Failed("no file to sign");
     }

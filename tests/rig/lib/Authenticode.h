@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/rig/lib/Pki.h"
+#include "tests/support/TestPki.h"
 
 namespace tessra::rig {
 
@@ -24,12 +24,12 @@ class Authenticode {
 
     // One signature per digest, the later ones nested in the first's unsigned attributes, as a
     // signed image carries them; index i of the result is digests[i].
-    static Signed SignDigests(const PkiFiles& pki, const std::vector<Digest>& digests,
+    static Signed SignDigests(const tessra::test::PkiFiles& pki, const std::vector<Digest>& digests,
                               const std::string& workDir);
 
     // For catalog and cabinet files: the file itself, signed once per digest (later ones nested;
     // a catalog's by Nest, as osslsigncode cannot nest into one).
-    static Signed SignFile(const PkiFiles& pki, const std::vector<Digest>& digests,
+    static Signed SignFile(const tessra::test::PkiFiles& pki, const std::vector<Digest>& digests,
                            const std::string& workDir);
 
     // outer with every inner signature added as a nested signature. DER in and out.

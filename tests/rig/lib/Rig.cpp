@@ -33,7 +33,7 @@ Rig::Rig(Options options) {
     }
     fs::create_directories(Home() + "/.config");
     fs::create_directories(ClientTempDir());
-    pki_ = Pki::Generate(folder_ + "/pki");
+    pki_ = tessra::test::TestPki::Generate(folder_ + "/pki");
 
     RigService::Options so;
     so.pki = pki_;

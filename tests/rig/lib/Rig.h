@@ -9,12 +9,12 @@
 
 #include "tests/rig/lib/Authenticode.h"
 #include "tests/rig/lib/LogServer.h"
-#include "tests/rig/lib/Pki.h"
 #include "tests/rig/lib/RigService.h"
 #include "tests/rig/lib/TsaServer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestPki.h"
 
 namespace tessra::rig {
 
@@ -45,7 +45,7 @@ class Rig {
     Rig& operator=(const Rig&) = delete;
     ~Rig();
 
-    const PkiFiles& pki() const { return pki_; }
+    const tessra::test::PkiFiles& pki() const { return pki_; }
     const std::string& folder() const { return folder_; }
     RigService& service() { return *service_; }
     LogServer& log() { return *log_; }
@@ -77,7 +77,7 @@ class Rig {
   private:
     std::unique_ptr<tessra::test::TempDir> temp_;
     std::string folder_;
-    PkiFiles pki_;
+    tessra::test::PkiFiles pki_;
     std::unique_ptr<RigService> service_;
     std::unique_ptr<LogServer> log_;
     std::vector<std::pair<std::string, std::unique_ptr<TsaServer>>> tsas_;

@@ -14,7 +14,7 @@
 #include "service/SignRequestBundle.h"
 #include "service/SignResultBundle.h"
 #include "tests/rig/lib/HttpServer.h"
-#include "tests/rig/lib/Pki.h"
+#include "tests/support/TestPki.h"
 
 namespace tessra::rig {
 
@@ -50,7 +50,7 @@ struct RecordedRequest {
 class RigService {
   public:
     struct Options {
-        PkiFiles pki;
+        tessra::test::PkiFiles pki;
         std::string folder;         // private working folder (created when missing)
         std::string signingTool;    // served as every platform's signing tool
         std::string verifyTool;     // served as the verification tool

@@ -20,8 +20,8 @@
 #include "service/CommonLinks.h"
 #include "service/CommonValue.h"
 #include "tests/rig/RigTestEnv.h"
-#include "tests/rig/lib/HttpServer.h"
 #include "tests/rig/lib/Rig.h"
+#include "tests/support/HttpServer.h"
 
 namespace tessra::rig::test {
 namespace {
@@ -142,11 +142,11 @@ TEST(RigDriver, ClientReadsTheRigsConfiguration) {
 // end (a hang here), and one never started stops as a no-op.
 TEST(RigDriver, ServerStoppedRightAfterStartEnds) {
     for (int i = 0; i < 50; ++i) {
-        HttpServer s;
+        tessra::test::HttpServer s;
         s.Start();
         s.Stop();
     }
-    HttpServer never;
+    tessra::test::HttpServer never;
     never.Stop();
 }
 

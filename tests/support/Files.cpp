@@ -11,11 +11,16 @@ std::optional<std::string> TryReadFile(const std::filesystem::path& path) {
     if (!in) {
         return std::nullopt;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    try {
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            return std::nullopt;
+        }
+        return data;
+    } catch (const std::ios_base::failure&) {
+        // libstdc++ raises a failed read (a /proc file of a process that has just ended).
         return std::nullopt;
     }
-    return data;
 }
 
 bool TryWriteFile(const std::filesystem::path& path, std::string_view data) {

@@ -7,14 +7,14 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/HttpServer.h"
 
 namespace tessra::test {
 
@@ -46,7 +46,7 @@ TestHandler Endless(int status = 200);
 // 127.0.0.1 with a port chosen by the system. It records every request it receives (under a lock,
 // so handlers may run concurrently) and answers with the handler set for the method and path, or
 // the fallback, or 404. Handlers get the full httplib::Response (status, content, providers for
-// large or broken bodies). Stops on destruction.
+// large or broken bodies). Serves from construction and stops on destruction.
 class TestServer {
   public:
     explicit TestServer(const TestPki& pki);  // HTTPS
@@ -61,25 +61,21 @@ class TestServer {
     // Count bodies without keeping them (for large uploads).
     void KeepBodies(bool keep);
 
-    int Port() const { return port_; }
+    int Port() const { return http_.port(); }
     // "https://127.0.0.1:PORT" + path (or http://).
     std::string Url(std::string_view path = "/") const;
 
     std::vector<RecordedRequest> Requests() const;
     std::size_t RequestCount() const;
-    std::size_t ConnectionCount() const;
+    std::size_t ConnectionCount() const { return http_.ConnectionCount(); }
     // Waits until at least n requests have arrived; false after the time-out.
     bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   private:
-    class Recorder;
     void Start();
     void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 
-    bool tls_;
-    std::unique_ptr<Recorder> server_;
-    std::thread thread_;
-    int port_ = 0;
+    HttpServer http_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,8 +52,8 @@ std::vector<std::string> ProcessesNaming(const std::string& text, std::chrono::m
     for (;;) {
         std::vector<std::string> found;
         for (const auto& e : fs::directory_iterator("/proc")) {
-            std::ifstream in(e.path() / "cmdline", std::ios::binary);
-            std::string cmdline(std::istreambuf_iterator<char>(in), {});
+            // A process may end while it is read.
+            std::string cmdline = test::TryReadFile(e.path() / "cmdline").value_or("");
             if (cmdline.find(text) != std::string::npos) {
                 std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
                 found.push_back(e.path().filename().string() + ": " + cmdline);

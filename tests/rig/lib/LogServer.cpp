@@ -9,8 +9,8 @@
 namespace tessra::rig {
 
 LogServer::LogServer(const std::string& certFile, const std::string& keyFile, const std::string& folder)
-    : http_(certFile.empty() ? std::make_unique<HttpServer>()
-                             : std::make_unique<HttpServer>(certFile, keyFile)),
+    : http_(certFile.empty() ? std::make_unique<tessra::test::HttpServer>()
+                             : std::make_unique<tessra::test::HttpServer>(certFile, keyFile)),
       folder_(folder) {
     http_->server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
         Batch b{req.path, req.get_header_value("Content-Type"), req.body};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/rig/lib/HttpServer.h"
+#include "tests/support/HttpServer.h"
 
 namespace tessra::rig {
 
@@ -36,7 +36,7 @@ class LogServer {
     bool WaitForBatches(size_t count, std::chrono::milliseconds timeout) const;
 
   private:
-    std::unique_ptr<HttpServer> http_;
+    std::unique_ptr<tessra::test::HttpServer> http_;
     std::string folder_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -13,7 +13,7 @@
 #include "service/ServiceRecords.h"
 #include "service/SignRequestBundle.h"
 #include "service/SignResultBundle.h"
-#include "tests/rig/lib/HttpServer.h"
+#include "tests/support/HttpServer.h"
 #include "tests/support/TestPki.h"
 
 namespace tessra::rig {
@@ -94,7 +94,7 @@ class RigService {
     std::optional<std::string> ServedFileData(const std::string& name) const;
 
     Options options_;
-    HttpServer http_;
+    tessra::test::HttpServer http_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::map<std::string, RigAccount> accounts_;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "tests/rig/lib/HttpServer.h"
+#include "tests/support/HttpServer.h"
 
 namespace tessra::rig {
 
@@ -44,7 +44,7 @@ class TsaServer {
   private:
     struct Signer;
     std::unique_ptr<Signer> signer_;
-    HttpServer http_;
+    tessra::test::HttpServer http_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     Mode mode_ = Mode::Fast;

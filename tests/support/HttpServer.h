@@ -1,20 +1,31 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace httplib {
 class Server;
 }
 
-namespace tessra::rig {
+namespace tessra::test {
 
 // One cpp-httplib server on 127.0.0.1 at a free port chosen by the system, served on its own
-// thread until Stop (or destruction). With a certificate and key it speaks HTTPS.
+// thread from Start until Stop (or destruction). With a certificate and key it speaks HTTPS.
+// It keeps each request's head as it came over the wire for the handlers.
 class HttpServer {
   public:
+    // What httplib's own request does not keep: the headers in wire order (it sorts them by
+    // name) and the connection they came on, numbered from 1 in the order accepted.
+    struct Wire {
+        std::size_t connection = 0;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
     HttpServer();  // plain HTTP
     HttpServer(const std::string& certFile, const std::string& keyFile);
     HttpServer(const HttpServer&) = delete;
@@ -22,7 +33,7 @@ class HttpServer {
     ~HttpServer();
 
     // Register handlers on this before Start.
-    httplib::Server& server() { return *server_; }
+    httplib::Server& server();
 
     // Binds and starts serving; throws std::runtime_error when it cannot.
     void Start();
@@ -34,15 +45,20 @@ class HttpServer {
     bool tls() const { return tls_; }
     // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing slash.
     std::string BaseUrl() const;
+    std::size_t ConnectionCount() const;
+
+    // The request that the handler running on this thread serves; nullptr outside a handler.
+    static const Wire* CurrentWire();
 
   private:
+    class WireServer;
     void WaitForLoop() const;
 
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<WireServer> server_;
     std::thread thread_;
     std::atomic<bool> ended_{false};  // the serving loop has returned
     bool tls_ = false;
     int port_ = 0;
 };
 
-}  // namespace tessra::rig
+}  // namespace tessra::test

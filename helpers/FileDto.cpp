@@ -10,10 +10,10 @@
 #include <iostream>
 #include <vector>
 
-#include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

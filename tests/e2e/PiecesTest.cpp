@@ -267,26 +267,16 @@ TEST(Pieces, SignedFileCheckOfImages) {
 TEST(Pieces, SignedFileCheckOfContainers) {
     Session s;
     const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
-    const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
+    const std::string content = dir + "/content";
     WriteFile(content, "catalog entries");
-    test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
-    const std::vector<std::vector<std::string>> builds = {
-        {"msibuild", dir + "/setup.msi", "-s", "Tessra", "Tessra", "1033",
-         "{6F0D1A7E-8C2B-4D3F-9A51-0B7E2C4D8F13}"},
-        {"gcab", "-c", "-n", dir + "/files.cab", dir + "/sample.exe"},
-        {"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-econtent_type",
-         "1.3.6.1.4.1.311.10.1", "-in", content, "-signer", cert, "-inkey", key, "-outform", "DER", "-out",
-         dir + "/list.cat"},
+    const std::map<std::string, std::string> files = {
+        {"msi", MakeInstaller(dir + "/setup.msi")},
+        {"cab", MakeCabinet(dir + "/files.cab", dir + "/sample.exe")},
+        {"cat", MakeCatalog(dir + "/list.cat", content)},
     };
-    for (const auto& command : builds) {
-        ASSERT_EQ(test::Run(command).exitCode, 0) << command[0];
-    }
+    ASSERT_FALSE(testing::Test::HasFailure());
     std::map<std::string, std::string> plain, signedForm;
-    for (const char* kind : {"msi", "cab", "cat"}) {
-        const std::string file = dir + (kind == std::string("msi")   ? "/setup.msi"
-                                        : kind == std::string("cab") ? "/files.cab"
-                                                                     : "/list.cat");
+    for (const auto& [kind, file] : files) {
         plain[kind] = ReadFile(file);
         RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -313,7 +303,7 @@ TEST(Pieces, SignedFileCheckOfContainers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string fault = Checked(c.kind, dir + "/content", c.merged);
+        const std::string fault = Checked(c.kind, content, c.merged);
         EXPECT_EQ(fault.empty(), c.ok) << fault;
     }
 }

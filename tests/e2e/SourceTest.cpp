@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 const char* const kWaiting = "文件被占用，正在等待释放...  （最长等待10秒）";
 
-std::string Built(const std::vector<std::string>& command, const std::string& file) {
-    RunResult r = test::Run(command);
-    if (r.exitCode != 0 || !fs::exists(file)) {
-        ADD_FAILURE() << command[0] << " failed: " << r.out << r.err;
-    }
-    return file;
-}
-
 TEST(Source, HeldBrieflyIsWaitedFor) {
     Session s;
     const std::string file = s.rig.CopySample();
@@ -195,24 +187,12 @@ TEST(Source, FileKinds) {
         std::string file;
         bool wholeFile;
     };
-    const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
+    const std::string content = dir + "/content";
     WriteFile(content, "catalog entries");
-    test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const Case cases[] = {
-        {"msi",
-         Built({"msibuild", dir + "/setup.msi", "-s", "Tessra", "Tessra", "1033",
-                "{6F0D1A7E-8C2B-4D3F-9A51-0B7E2C4D8F13}"},
-               dir + "/setup.msi"),
-         false},
-        {"cab", Built({"gcab", "-c", "-n", dir + "/files.cab", dir + "/sample.exe"}, dir + "/files.cab"),
-         true},
-        {"cat",
-         Built({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-econtent_type",
-                "1.3.6.1.4.1.311.10.1", "-in", content, "-signer", cert, "-inkey", key, "-outform", "DER",
-                "-out", dir + "/list.cat"},
-               dir + "/list.cat"),
-         true},
+        {"msi", MakeInstaller(dir + "/setup.msi"), false},
+        {"cab", MakeCabinet(dir + "/files.cab", dir + "/sample.exe"), true},
+        {"cat", MakeCatalog(dir + "/list.cat", content), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -237,10 +217,8 @@ TEST(Source, FileKinds) {
 TEST(Source, WholeFileKindsWithSeveralDigests) {
     Session s;
     const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
-    const std::string key = dir + "/cat.key", cert = dir + "/cat.pem", content = dir + "/content";
+    const std::string content = dir + "/content";
     WriteFile(content, "catalog entries");
-    test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-               "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert});
     const std::vector<std::string> two = {"-sha1", "-sha256"};
     const std::vector<std::string> four = {"-sha512", "-sha1", "-sha384", "-sha256"};
     for (const char* kind : {"cat", "cab"}) {
@@ -248,12 +226,9 @@ TEST(Source, WholeFileKindsWithSeveralDigests) {
             SCOPED_TRACE(std::string(kind) + " with " + std::to_string(digests->size()) + " digests");
             const std::string file = dir + "/signed-" + std::to_string(digests->size()) + "." + kind;
             if (std::string(kind) == "cat") {
-                Built({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-econtent_type",
-                       "1.3.6.1.4.1.311.10.1", "-in", content, "-signer", cert, "-inkey", key, "-outform",
-                       "DER", "-out", file},
-                      file);
+                MakeCatalog(file, content);
             } else {
-                Built({"gcab", "-c", "-n", file, dir + "/sample.exe"}, file);
+                MakeCabinet(file, dir + "/sample.exe");
             }
             std::vector<std::string> args = {file, "-key", Rig::kDemoKey, "-t", "Certum"};
             args.insert(args.end(), digests->begin(), digests->end());
@@ -283,7 +258,7 @@ TEST(Source, AppendRefusedBeforeAnyDigest) {
     Session s;
     const std::string exe = s.rig.CopySample();
     const std::string cab = fs::path(exe).parent_path().string() + "/files.cab";
-    Built({"gcab", "-c", "-n", cab, exe}, cab);
+    MakeCabinet(cab, exe);
     struct Case {
         std::vector<std::string> args;
         const char* err;

@@ -66,6 +66,38 @@ std::vector<std::string> ProcessesNaming(const std::string& text, std::chrono::m
     }
 }
 
+namespace {
+
+std::string Made(const std::vector<std::string>& command, const std::string& file) {
+    test::RunResult r = test::Run(command);
+    if (r.exitCode != 0 || !fs::exists(file)) {
+        ADD_FAILURE() << command[0] << " failed: " << r.out << r.err;
+    }
+    return file;
+}
+
+}  // namespace
+
+std::string MakeInstaller(const std::string& path) {
+    return Made(
+        {"msibuild", path, "-s", "Tessra", "Tessra", "1033", "{6F0D1A7E-8C2B-4D3F-9A51-0B7E2C4D8F13}"}, path);
+}
+
+std::string MakeCabinet(const std::string& path, const std::string& member) {
+    return Made({"gcab", "-c", "-n", path, member}, path);
+}
+
+std::string MakeCatalog(const std::string& path, const std::string& content) {
+    const std::string key = path + ".key", cert = path + ".pem";
+    Made({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+          "-subj", "/CN=catalog", "-days", "2", "-keyout", key, "-out", cert},
+         cert);
+    return Made({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-econtent_type",
+                 "1.3.6.1.4.1.311.10.1", "-in", content, "-signer", cert, "-inkey", key, "-outform", "DER",
+                 "-out", path},
+                path);
+}
+
 Session::Session(Rig::Options options) : rig(std::move(options)) {
     bundle_ = rig.folder() + "/trust.pem";
     WriteFile(bundle_, ReadFile(rig.pki().caCert) + ReadFile(pki_.CaCertPath().string()));

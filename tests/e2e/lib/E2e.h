@@ -50,6 +50,13 @@ std::string AllAuthorities(const std::string& separator = ", ");
 std::vector<std::string> ProcessesNaming(const std::string& text,
                                          std::chrono::milliseconds grace = std::chrono::seconds(10));
 
+// Files of the kinds besides images, made with Debian's tools; each returns `path`, and a tool
+// that fails is the test's failure. The catalog lists the file `content` and is signed with a
+// certificate of its own, made beside it.
+std::string MakeInstaller(const std::string& path);
+std::string MakeCabinet(const std::string& path, const std::string& member);
+std::string MakeCatalog(const std::string& path, const std::string& content);
+
 // One rig, and the client run against it. Every test makes its own, so tests run in parallel.
 class Session {
   public:

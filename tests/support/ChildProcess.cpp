@@ -10,47 +10,39 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
 namespace tessra::test {
 namespace {
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Close(); }
-    int get() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Close() { Reset(-1); }
-    void Reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
+// A close-on-exec pipe whose ends close with it unless taken.
 struct Pipe {
-    Fd read, write;
-    bool Open() {
+    int read = -1;
+    int write = -1;
+
+    Pipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            read = fds[0];
+            write = fds[1];
         }
-        read.Reset(fds[0]);
-        write.Reset(fds[1]);
-        return true;
+    }
+    ~Pipe() {
+        CloseWrite();
+        if (read >= 0) {
+            ::close(read);
+        }
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    bool Open() const { return read >= 0; }
+    void CloseWrite() {
+        if (write >= 0) {
+            ::close(std::exchange(write, -1));
+        }
     }
 };
 
@@ -127,11 +119,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvOverri
     if (!output.Open()) {
         throw std::system_error(errno, std::generic_category(), "pipe");
     }
-    const int rc = Spawn(argv, env, "", output.write.get(), output.write.get(), pid_);
+    const int rc = Spawn(argv, env, "", output.write, output.write, pid_);
     if (rc != 0) {
         throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv.at(0));
     }
-    out_ = output.read.Release();
+    out_ = std::exchange(output.read, -1);
 }
 
 ChildProcess::~ChildProcess() {
@@ -213,9 +205,9 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
         return result;
     }
     pid_t pid = -1;
-    const int rc = Spawn(argv, options.env, options.workDir, out.write.get(), err.write.get(), pid);
-    out.write.Close();
-    err.write.Close();
+    const int rc = Spawn(argv, options.env, options.workDir, out.write, err.write, pid);
+    out.CloseWrite();
+    err.CloseWrite();
     if (rc != 0) {
         result.err = "cannot start " + argv[0] + ": " + std::strerror(rc);
         return result;
@@ -232,8 +224,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
             ::kill(pid, SIGKILL);
             break;
         }
-        pollfd fds[2] = {{outOpen ? out.read.get() : -1, POLLIN, 0},
-                         {errOpen ? err.read.get() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{outOpen ? out.read : -1, POLLIN, 0}, {errOpen ? err.read : -1, POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             break;
         }

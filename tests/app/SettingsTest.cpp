@@ -13,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using tessra::Settings;
+using tessra::test::FileNames;
 using tessra::test::ReadFile;
 using tessra::test::WriteFile;
 
@@ -20,14 +21,6 @@ namespace {
 
 class SettingsTest : public testing::Test {
   protected:
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_.Path())) {
-            names.push_back(e.path().filename().string());
-        }
-        return names;
-    }
-
     tessra::test::TempDir dir_{"settings"};
 };
 
@@ -102,7 +95,8 @@ TEST_F(SettingsTest, SaveWritesIndentedJsonInPlaceOfTheOldFile) {
         }
         Settings::Save();
         EXPECT_EQ(ReadFile(file), c.after);
-        EXPECT_EQ(Entries(), std::vector<std::string>{"config.json"});  // no temporary left
+        // No temporary left.
+        EXPECT_EQ(FileNames(dir_.Path()), std::vector<std::string>{"config.json"});
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
     }
 }

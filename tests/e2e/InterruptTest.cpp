@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -36,15 +35,6 @@ std::string LargeSample(Session& s, std::size_t extra) {
     }
     WriteFile(file, data);
     return file;
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Reports the first file created or written in a folder from the moment it is made.
@@ -220,7 +210,7 @@ TEST(Interrupt, FileSizeLimitDuringTheOverwrite) {
         EXPECT_TRUE(s.Requests("upload").empty());
         EXPECT_EQ(Session::Beside(file), beside);
         if (inPlace) {
-            EXPECT_EQ(Names(user.AppFolder() + "/temp"), std::vector<std::string>{"libsodium.dll"});
+            EXPECT_EQ(FileNames(user.AppFolder() + "/temp"), std::vector<std::string>{"libsodium.dll"});
         } else {
             s.ExpectClean(file, beside);
         }
@@ -256,7 +246,7 @@ TEST(Interrupt, FullFileSystemInPlace) {
     EXPECT_EQ(r.err.rfind("签名失败：覆盖源文件失败，调试信息：", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_TRUE(ReadFile(file) == original) << "the source changed";
-    EXPECT_EQ(Names(user.AppFolder() + "/temp"), std::vector<std::string>{"libsodium.dll"});
+    EXPECT_EQ(FileNames(user.AppFolder() + "/temp"), std::vector<std::string>{"libsodium.dll"});
 }
 
 // Killed while it overwrites a file in place, again and again at other moments: the file is the
@@ -288,7 +278,7 @@ TEST(Interrupt, KilledWhileOverwritingInPlace) {
         EXPECT_EQ(client.Wait(), 128 + SIGKILL) << client.Output();
 
         std::vector<std::string> copies;
-        for (const std::string& left : Names(user.AppFolder() + "/temp")) {
+        for (const std::string& left : FileNames(user.AppFolder() + "/temp")) {
             if (left.rfind(name + ".", 0) == 0 && left.size() > 4 && left.substr(left.size() - 4) == ".bak") {
                 copies.push_back(user.AppFolder() + "/temp/" + left);
             }

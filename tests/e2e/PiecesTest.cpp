@@ -44,15 +44,6 @@ TEST(Pieces, FormatFixed) {
         "签名完成  【已覆盖源文件】    总耗时 1.8 秒    云签名 0.57 秒    时间戳 0.0 秒    本地 1.2 秒");
 }
 
-std::vector<std::string> Names(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // An image and its signed form, made once through the rig: the rig's sample (PE32+), or the
 // one at `sample`.
 struct SignedPair {
@@ -132,7 +123,7 @@ TEST(Pieces, SourceReplacement) {
         if (c.link) {
             fs::create_symlink(c.file, target);
         }
-        const std::vector<std::string> before = Names(dir.Path());
+        const std::vector<std::string> before = FileNames(dir.Path());
 
         SourceReplacement replacement(merged.string(), target.string(), "exe", temp.string(), state);
         const SourceReplacement::Prepared prepared = replacement.Prepare();
@@ -153,7 +144,7 @@ TEST(Pieces, SourceReplacement) {
         EXPECT_EQ(committed.ok, c.replaced) << committed.err;
         EXPECT_TRUE(ReadFile(real.string()) == expected);
         EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, kMode);
-        EXPECT_EQ(Names(dir.Path()), before);
+        EXPECT_EQ(FileNames(dir.Path()), before);
         if (c.link) {
             EXPECT_TRUE(fs::is_symlink(target));
         }
@@ -184,7 +175,7 @@ TEST(Pieces, SourceReplacementAcrossFileSystems) {
         WriteFile(real.string(), sample.original);
         fs::permissions(real, kMode);
         WriteFile(merged.string(), sample.signedForm);
-        const std::vector<std::string> before = Names(made);
+        const std::vector<std::string> before = FileNames(made);
         SourceReplacement replacement(merged.string(), real.string(), "exe", home.Path().string(),
                                       SourceState::Of(real.string()));
         const SourceReplacement::Prepared prepared = replacement.Prepare();
@@ -193,7 +184,7 @@ TEST(Pieces, SourceReplacementAcrossFileSystems) {
         EXPECT_TRUE(committed.ok) << committed.err;
         EXPECT_TRUE(ReadFile(real.string()) == sample.signedForm);
         EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, kMode);
-        EXPECT_EQ(Names(made), before);
+        EXPECT_EQ(FileNames(made), before);
         EXPECT_FALSE(fs::exists(merged));
     }
 }

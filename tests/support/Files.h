@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessra::test {
 
@@ -14,5 +15,8 @@ std::optional<std::string> TryReadFile(const std::filesystem::path& path);
 bool TryWriteFile(const std::filesystem::path& path, std::string_view data);
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view data);
+
+// The names of what a folder holds, sorted.
+std::vector<std::string> FileNames(const std::filesystem::path& folder);
 
 }  // namespace tessra::test

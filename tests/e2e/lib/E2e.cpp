@@ -180,12 +180,7 @@ std::string Session::InstallTool(const std::string& script, const std::string& t
 }
 
 std::vector<std::string> Session::Beside(const std::string& source) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(fs::path(source).parent_path())) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return test::FileNames(fs::path(source).parent_path());
 }
 
 void Session::ExpectClean(const std::string& source, const std::vector<std::string>& besideBefore) const {

@@ -34,6 +34,7 @@ using test::RunResult;
 
 using test::EnvOverrides;
 
+using test::FileNames;
 using test::ReadFile;
 using test::WriteFile;
 

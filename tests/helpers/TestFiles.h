@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/Result.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
 
@@ -31,10 +31,6 @@ inline bool AsUnprivileged(std::vector<std::string>& prefix) {
     const std::string gid = std::to_string(pw != nullptr ? pw->pw_gid : 65534);
     prefix = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
     return true;
-}
-
-inline Bytes ToBytes(std::string_view s) {
-    return Bytes(s.begin(), s.end());
 }
 
 }  // namespace tessra::test

@@ -1,6 +1,7 @@
 #include "signing/SignToolHelper.h"
 
 #include "helpers/ProcessHelper.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"
@@ -22,15 +23,12 @@ namespace fs = std::filesystem;
 using tessra::Bytes;
 using tessra::SignToolHelper;
 using tessra::test::ReadFile;
+using tessra::test::ToBytes;
 
 namespace {
 
 const std::string kTool = TESSRA_STANDIN_TOOL;
 const std::string kNoTool = "/nonexistent/standin-tool";
-
-Bytes ToBytes(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 // What the stand-in tool wrote: the arguments it received, the mode of the folder holding its
 // exchange file, and the payload it read.

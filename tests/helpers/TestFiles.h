@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/Result.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Files.h"
 #include "tests/support/TestEnv.h"

@@ -3,11 +3,11 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "helpers/AsciiText.h"
+#include "helpers/Environment.h"
 #include "helpers/FileStream.h"
 #include "helpers/Utf8.h"
 
@@ -164,11 +164,6 @@ bool ExcludedByNoProxy(std::string_view list, std::string_view host) {
     return false;
 }
 
-const char* Env(const char* name) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
 }  // namespace
 
 CurlClient& HttpHelper::GetInstance() {
@@ -228,21 +223,14 @@ std::future<PostResult> HttpHelper::Post(std::string url, std::optional<std::vec
 }
 
 bool HttpHelper::ProxyEnabled() {
-    const char* proxy = Env("http_proxy");
-    if (proxy == nullptr) {
-        proxy = Env("all_proxy");
-    }
-    if (proxy == nullptr) {
-        proxy = Env("ALL_PROXY");
-    }
-    if (proxy == nullptr) {
+    if (!EnvironmentValue("http_proxy") && !EnvironmentValue("all_proxy") && !EnvironmentValue("ALL_PROXY")) {
         return false;
     }
-    const char* noProxy = Env("no_proxy");
-    if (noProxy == nullptr) {
-        noProxy = Env("NO_PROXY");
+    std::optional<std::string> noProxy = EnvironmentValue("no_proxy");
+    if (!noProxy) {
+        noProxy = EnvironmentValue("NO_PROXY");
     }
-    return noProxy == nullptr || !ExcludedByNoProxy(noProxy, kProxyProbeHost);
+    return !noProxy || !ExcludedByNoProxy(*noProxy, kProxyProbeHost);
 }
 
 }  // namespace tessra

@@ -17,6 +17,7 @@
 #include "app/MyPath.h"
 #include "app/Settings.h"
 #include "helpers/AsciiText.h"
+#include "helpers/Async.h"
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
 #include "helpers/NamedMutex.h"
@@ -176,7 +177,7 @@ std::int32_t Run(const std::vector<std::string>& args) {
 }  // namespace
 
 std::future<std::int32_t> Program::Main(std::vector<std::string> args) {
-    return std::async(std::launch::async, [args = std::move(args)]() -> std::int32_t {
+    return OnWorker([args = std::move(args)]() -> std::int32_t {
         try {
             return Run(args);
         } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers/AsciiText.h"
+#include "helpers/Async.h"
 #include "helpers/FileHelper.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
@@ -150,14 +151,11 @@ bool FileDto::IsPresent(const std::string& path) const {
 
 std::future<OkErr> FileDto::Download_If_Missing_With_MUTEX(std::string path, std::string mutexName) const {
     if (IsPresent(path)) {
-        std::promise<OkErr> done;
-        done.set_value({true, ""});
-        return done.get_future();
+        return Ready(OkErr{true, ""});
     }
-    return std::async(std::launch::async,
-                      [entry = *this, path = std::move(path), mutexName = std::move(mutexName)] {
-                          return DownloadUnderMutex(entry, path, mutexName);
-                      });
+    return OnWorker([entry = *this, path = std::move(path), mutexName = std::move(mutexName)] {
+        return DownloadUnderMutex(entry, path, mutexName);
+    });
 }
 
 }  // namespace tessra

@@ -56,7 +56,7 @@ class FileHelper {
     // SHA-256 of the content in lower-case hex.
     static std::string ComputeSha256Hash(const std::string& filePath);
 
-    // ---- Asynchronous operations. Each runs on a worker thread of its own (std::async); the
+    // ---- Asynchronous operations. Each runs on a worker thread of its own (OnWorker); the
     // returned future's destructor waits for the operation to end. Waits sleep on that worker.
 
     // Deletes the file, retrying every second for as long as it takes; never fails.

@@ -52,6 +52,8 @@ class HttpHelper {
     // As DownloadBytesAsync, the bytes decoded as UTF-8 (invalid sequences become U+FFFD, a
     // byte-order mark stays).
     static std::future<DownloadStringResult> DownloadStringAsync(std::string url);
+    // DownloadStringAsync on the calling thread; for worker threads.
+    static DownloadStringResult DownloadString(const std::string& url);
     // GET streamed into the file at path: its folders are created, the file is opened (created or
     // truncated, held exclusively) only once a 2xx status has arrived, so a refused download
     // leaves no file; a transfer that breaks leaves what had arrived. Failures read

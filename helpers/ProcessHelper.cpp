@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "helpers/Async.h"
 #include "helpers/Utf8.h"
 
 extern char** environ;
@@ -412,7 +413,7 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
 
 std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe, const std::string& args,
                                                           ProcessLimits limits) {
-    return std::async(std::launch::async, [exe, args, limits = std::move(limits)] {
+    return OnWorker([exe, args, limits = std::move(limits)] {
         std::optional<std::chrono::steady_clock::time_point> deadline;
         if (limits.timeout) {
             deadline = std::chrono::steady_clock::now() + *limits.timeout;

@@ -277,10 +277,6 @@ class ApiHelper {
     static std::string Prefixed(const std::exception& e);
     template <class T>
     static std::future<AdminReply<T>> AdminWrite(const char* action, const T& t);
-    template <class F>
-    static auto Async(F f) {
-        return std::async(std::launch::async, std::move(f));
-    }
 };
 
 }  // namespace tessra

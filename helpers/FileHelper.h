@@ -13,7 +13,7 @@
 namespace tessra {
 
 // (ok, err) where err is absent, not "", on success.
-struct MoveResult {
+struct [[nodiscard]] MoveResult {
     bool ok = false;
     std::optional<std::string> err;
 };

@@ -17,24 +17,24 @@
 
 namespace tessra {
 
-struct DownloadBytesResult {
+struct [[nodiscard]] DownloadBytesResult {
     bool ok = false;
     std::string err;
     std::optional<Bytes> data;
 };
 
-struct DownloadStringResult {
+struct [[nodiscard]] DownloadStringResult {
     bool ok = false;
     std::string err;
     std::optional<std::string> data;
 };
 
-struct DownloadFileResult {
+struct [[nodiscard]] DownloadFileResult {
     bool ok = false;
     std::string msg;
 };
 
-struct PostResult {
+struct [[nodiscard]] PostResult {
     bool ok = false;
     std::string data;  // the reply text, or the error's message
 };

@@ -17,7 +17,7 @@ namespace tessra {
 // What a finished child left: ok is true exactly when it exited with 0. Each stream keeps at most
 // its first and its last MiB; what lay between is drained and left out, with a line saying how
 // much.
-struct ProcessResult {
+struct [[nodiscard]] ProcessResult {
     bool ok = false;
     std::string stdOutput;
     std::string errOutput;

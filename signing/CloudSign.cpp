@@ -52,7 +52,8 @@ class JobCleanup {
         if (update.valid()) {
             update.wait();
         }
-        FileHelper::TryDelete(temp_);
+        // Best effort: a signed copy left behind goes with a later run's leftovers.
+        (void)FileHelper::TryDelete(temp_);
     }
     JobCleanup(const JobCleanup&) = delete;
     JobCleanup& operator=(const JobCleanup&) = delete;
@@ -394,7 +395,7 @@ std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t 
             }
             record.Preference = preference;
             record.Debug = debug;
-            ApiHelper::UpdateSignRecordLimit(record, license).get();
+            (void)ApiHelper::UpdateSignRecordLimit(record, license).get();
         } catch (...) {
         }
     });
@@ -411,7 +412,8 @@ std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t 
         record.Sha256 = measure.sha256;
         record.Preference = preference;
         record.Debug = debug;
-        ApiHelper::UpdateSignRecordLimit(record, license).get();
+        // The report's outcome does not change the job's.
+        (void)ApiHelper::UpdateSignRecordLimit(record, license).get();
     });
 }
 

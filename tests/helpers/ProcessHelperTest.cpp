@@ -167,7 +167,7 @@ TEST(ProcessHelper, StartFailureRaisesAndLeavesNoProcess) {
     for (const std::string exe :
          {"/nonexistent/tessra-no-such-tool", "tessra-no-such-tool-in-path", "", "/"}) {
         auto pending = ProcessHelper::RunProcessAsync(exe, "a b");
-        EXPECT_THROW(pending.get(), std::system_error) << exe;
+        EXPECT_THROW((void)pending.get(), std::system_error) << exe;
     }
     EXPECT_THROW(Process::Start("/nonexistent/tool", ""), std::system_error);
     EXPECT_TRUE(NoChildren());

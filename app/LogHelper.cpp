@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/HttpLogSink.h"
-#include "helpers/AsciiText.h"
 #include "helpers/Environment.h"
+#include "helpers/Text.h"
 #include "helpers/Ver.h"
 
 namespace tessra {

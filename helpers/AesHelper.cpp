@@ -9,7 +9,7 @@
 
 #include "helpers/Base64.h"
 #include "helpers/Environment.h"
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <mutex>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Environment.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

@@ -10,11 +10,11 @@
 #include <iostream>
 #include <vector>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Async.h"
 #include "helpers/FileHelper.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

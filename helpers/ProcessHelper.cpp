@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "helpers/Async.h"
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 
 extern char** environ;
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Async.h"
 #include "helpers/CurlClient.h"
+#include "helpers/Text.h"
 #include "helpers/Ver.h"
 #include "service/CommonLinks.h"
 

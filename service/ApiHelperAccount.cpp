@@ -4,10 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Async.h"
 #include "helpers/Json.h"
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 #include "service/ApiHelper.h"
 
 namespace tessra {

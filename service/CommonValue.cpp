@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Environment.h"
+#include "helpers/Text.h"
 #include "service/BundleSettings.h"
 
 namespace tessra {

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Base64.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileHelper.h"
 #include "helpers/StopwatchHelper.h"
+#include "helpers/Text.h"
 #include "helpers/Ver.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <utility>
 
-#include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
 #include "helpers/ProcessHelper.h"
+#include "helpers/Text.h"
 #include "signing/ExceptionText.h"
 
 #if defined(_WIN32)

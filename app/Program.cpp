@@ -78,7 +78,7 @@ void Upload(const std::string& file, std::int32_t recordId) {
 // groups of their own, which a terminal's Ctrl-C no longer reaches.
 extern "C" void OnStopSignal(int sig) {
     const int saved = errno;
-    ProcessHelper::SignalChildren(sig);
+    ProcessHelper::StopChildren(sig);
     errno = saved;
     std::raise(sig);  // the handler was reset on entry: the default action follows its return
 }

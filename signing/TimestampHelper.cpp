@@ -41,15 +41,17 @@ struct Race {
         std::lock_guard<std::mutex> guard(lock);
         --pending;
         if (!decided && outcome.ok && outcome.data) {
-            decided = true;
-            first.set_value(std::move(outcome));
+            Decide(std::move(outcome));
         } else if (!decided && pending == 0) {
-            decided = true;
-            first.set_value(std::nullopt);
+            Decide(std::nullopt);
         }
         if (pending == 0) {
             allDone.set_value();
         }
+    }
+    void Decide(std::optional<TimestampOutcome> winner) {
+        decided = true;
+        first.set_value(std::move(winner));
     }
 };
 
@@ -104,28 +106,12 @@ std::string TimestampHelper::AddressFor(const std::string& name) {
 
 TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
                                              const std::string& address, std::shared_ptr<StampInput> inData,
-                                             int index, SignToolHelper::OutputGate gate,
-                                             CancellationToken cancel) {
-    AddTimestampResult result;
-    try {
-        result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, std::move(inData), index,
-                                                    std::move(gate), cancel)
-                     .get();
-    } catch (const std::exception&) {
-        // No thread to run the tool on: the request failed like any other.
-        result = {};
-    }
+                                             int index, const SignToolHelper::OutputGate& gate,
+                                             const CancellationToken& cancel) {
+    AddTimestampResult result =
+        SignToolHelper::RunAddTimestamp(ctx.signtool, address, std::move(inData), index, gate, cancel);
     UpdateQuickList(ctx.quickList, name, result.ok, result.ms, ctx.maxQuickCount);
     return TimestampOutcome{result.ok, std::move(result.data), result.ms, name};
-}
-
-std::future<TimestampOutcome> TimestampHelper::Attempt(TimestampContext ctx, std::string name, Bytes inData,
-                                                       int index) {
-    return std::async(
-        std::launch::async,
-        [ctx, address = AddressFor(name), name,
-         inData = std::make_shared<StampInput>(std::make_shared<const Bytes>(std::move(inData))),
-         index]() mutable { return RunAttempt(ctx, name, address, std::move(inData), index, {}); });
 }
 
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
@@ -143,7 +129,7 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
     auto input = std::make_shared<StampInput>(std::move(inData));
     TimestampRace handle{race->first.get_future(), race->allDone.get_future().share(), {}};
     if (names.empty()) {
-        race->first.set_value(std::nullopt);
+        race->Decide(std::nullopt);
         race->allDone.set_value();
         return handle;
     }

@@ -24,13 +24,13 @@ struct QuickTimestampList {
 };
 
 // What one finished attempt does to the quick list: drop its name, and whether it may join.
-struct QuickListRule {
+struct [[nodiscard]] QuickListRule {
     bool remove = false;
     bool mayAdd = false;
 };
 
 // One time-stamp attempt for one name.
-struct TimestampOutcome {
+struct [[nodiscard]] TimestampOutcome {
     bool ok = false;
     std::optional<Bytes> data;
     std::int64_t ms = 0;
@@ -45,7 +45,7 @@ struct TimestampContext {
 };
 
 // The attempts of one digest, started together.
-struct TimestampRace {
+struct [[nodiscard]] TimestampRace {
     // The first attempt to succeed, or none when every attempt failed.
     std::future<std::optional<TimestampOutcome>> first;
     // Ready once every attempt, the losers included, has finished and updated the quick list.
@@ -77,12 +77,6 @@ class TimestampHelper {
     // The built-in authority's address for a name (any letter case), else the name itself.
     static std::string AddressFor(const std::string& name);
 
-    // Asks one authority through the signing tool and updates the quick list with the outcome.
-    // Never fails: a failed request, or one that could not even be started, is an outcome with
-    // ok false.
-    static std::future<TimestampOutcome> Attempt(TimestampContext ctx, std::string name, Bytes inData,
-                                                 int index);
-
     // Starts one attempt per name at once. Attempts still running when one has succeeded are
     // not stopped; they finish on their own and still update the quick list. The race's stop
     // ends those still running. The attempts share the one copy of the data, and each lets go of
@@ -94,10 +88,13 @@ class TimestampHelper {
                                        const Bytes& inData, int index);
 
   private:
+    // Asks one authority through the signing tool and updates the quick list with the outcome.
+    // Never fails: a failed request, or one that could not even be started, is an outcome with
+    // ok false.
     static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
                                        const std::string& address, std::shared_ptr<StampInput> inData,
-                                       int index, SignToolHelper::OutputGate gate,
-                                       CancellationToken cancel = {});
+                                       int index, const SignToolHelper::OutputGate& gate,
+                                       const CancellationToken& cancel);
 };
 
 }  // namespace tessra

@@ -128,7 +128,7 @@ class Job {
     void Record(const Text& result) const {
         UpdateRecord(in_.license, answer_.RecordId, in_.file, preference_, DebugTimes(), result);
     }
-    SignJobResult MergeFailed() const;
+    SignJobResult MergeFailed(const std::string& cause) const;
 
     const Inputs in_;
     std::int32_t progress_ = 0;
@@ -367,7 +367,9 @@ Job::Ending Job::AddTimestamps() {
             race.allDone.wait_for(std::chrono::seconds(30));
         }
         if (!winner) {
-            spdlog::warn(JobTexts::StampFailedEvent(digestNames[i], servers));
+            const std::string cause =
+                answered ? JobTexts::StampCauses(race.failures.get()) : JobTexts::NoStampWithin(timeout);
+            spdlog::warn(JobTexts::WithCause(JobTexts::StampFailedEvent(digestNames[i], servers), cause));
             Record(std::string(JobTexts::kTimestampFail));
             return SignJobResult{false, JobTexts::StampFailed(servers), std::nullopt};
         }
@@ -377,19 +379,22 @@ Job::Ending Job::AddTimestamps() {
     return std::nullopt;
 }
 
-SignJobResult Job::MergeFailed() const {
-    spdlog::warn(JobTexts::kMergeFailed);
+SignJobResult Job::MergeFailed(const std::string& cause) const {
+    spdlog::warn(JobTexts::WithCause(JobTexts::kMergeFailed, cause));
     Record(std::string(JobTexts::kMergeFail));
     return {false, JobTexts::kMergeFailed, std::nullopt};
 }
 
 Job::Ending Job::Merge() {
     // A merge that failed may still leave part of its output: that must never reach the source.
-    const bool merged = SignToolHelper::RunMerge(in_.signingTool, *inData_, in_.file, signedTemp_,
-                                                 in_.option.Append, realFileNotDigest_);
+    const OkErr merged = SignToolHelper::RunMerge(in_.signingTool, *inData_, in_.file, signedTemp_,
+                                                  in_.option.Append, realFileNotDigest_);
     inData_.reset();
-    if (!merged || !FileHelper::Exists(signedTemp_)) {
-        return MergeFailed();
+    if (!merged.ok) {
+        return MergeFailed(merged.err);
+    }
+    if (!FileHelper::Exists(signedTemp_)) {
+        return MergeFailed(JobTexts::kNoMergedFile);
     }
     return std::nullopt;
 }
@@ -402,7 +407,7 @@ Job::Ending Job::ReplaceSourceFile() {
     SourceReplacement replacement(signedTemp_, in_.file, fingerprint_.type, in_.tempFolder, sourceState_);
     const SourceReplacement::Prepared prepared = replacement.Prepare();
     if (prepared.outcome == SourceReplacement::Outcome::Invalid) {
-        return MergeFailed();
+        return MergeFailed(prepared.err);
     }
     std::future<OkErr> copy = OnWorker([&replacement, &prepared] {
         return prepared.outcome == SourceReplacement::Outcome::Ready ? replacement.Commit()

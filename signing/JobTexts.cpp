@@ -47,6 +47,14 @@ std::string JobTexts::StampFailedEvent(const std::string& digest, const std::vec
     return "摘要 " + digest + " 时间戳全部失败，服务器 " + Join(names, ",");
 }
 
+std::string JobTexts::StampCauses(const std::vector<std::string>& failures) {
+    return Join(failures, "; ");
+}
+
+std::string JobTexts::NoStampWithin(std::chrono::seconds timeout) {
+    return "no time stamp within " + std::to_string(timeout.count()) + " s";
+}
+
 std::string JobTexts::LocalErrorEvent(const std::string& file, const std::string& error) {
     return "签名发生本地异常，文件 " + file + " 调试信息：" + error;
 }

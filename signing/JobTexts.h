@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace tessra {
 
-// What a signing job shows the user, reports as its progress and writes to the log.
+// What a signing job shows the user, reports as its progress and writes to the log. The Chinese
+// texts are fixed; the causes after "调试信息：" are for whoever reads the log.
 class JobTexts {
   public:
     static constexpr const char* kStarting = "正在开始...";
@@ -26,6 +28,8 @@ class JobTexts {
     // The record's result for a file that got no time stamp, and for one that was not merged.
     static constexpr const char* kTimestampFail = "timestamp_fail";
     static constexpr const char* kMergeFail = "merge_fail";
+    // The cause of a merge that reported success without output.
+    static constexpr const char* kNoMergedFile = "the signing tool left no signed file";
 
     // `text` + "，调试信息：" + `cause`.
     static std::string WithCause(const std::string& text, const std::string& cause);
@@ -39,6 +43,9 @@ class JobTexts {
     // The text for the user when no authority time-stamped a digest, and the warning event.
     static std::string StampFailed(const std::vector<std::string>& names);
     static std::string StampFailedEvent(const std::string& digest, const std::vector<std::string>& names);
+    // Why no authority time-stamped a digest: each attempt's failure, or the time-out.
+    static std::string StampCauses(const std::vector<std::string>& failures);
+    static std::string NoStampWithin(std::chrono::seconds timeout);
     // The error event of an error raised inside the job.
     static std::string LocalErrorEvent(const std::string& file, const std::string& error);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -119,6 +120,31 @@ std::string Quoted(const std::string& path) {
 }
 
 const Bytes kNoBytes;
+
+// As much of a tool's error output as a log event carries.
+constexpr std::size_t kCauseBytes = 500;
+
+// Why a tool run failed: the command and the last line of the tool's error output, when it wrote
+// one, cut short on a character boundary.
+std::string ToolFailure(const char* command, const ProcessResult& run) {
+    std::string why = std::string(command) + " failed";
+    std::string_view err = run.errOutput;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) {
+        err.remove_suffix(1);
+    }
+    if (err.empty()) {
+        return why;
+    }
+    std::string_view last = err.substr(err.find_last_of('\n') + 1);
+    if (last.size() > kCauseBytes) {
+        std::size_t cut = kCauseBytes;
+        while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        last = last.substr(0, cut);
+    }
+    return why + ": " + std::string(last);
+}
 
 // Only an HTTP or HTTPS address reaches the tool.
 bool IsHttpAddress(const std::string& server) {
@@ -234,15 +260,15 @@ std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string e
     return OnWorker([exe = std::move(exe), server = std::move(server),
                      data = std::make_shared<StampInput>(std::make_shared<const Bytes>(std::move(data))),
                      index, cancel = std::move(cancel)]() mutable {
-        return RunAddTimestamp(exe, server, std::move(data), index, {}, cancel);
+        return RunAddTimestamp(exe, server, std::move(data), index, {}, cancel).stamp;
     });
 }
 
-AddTimestampResult SignToolHelper::RunAddTimestamp(const std::string& exe, const std::string& server,
-                                                   std::shared_ptr<StampInput> data, int index,
-                                                   const OutputGate& gate, const CancellationToken& cancel) {
+StampRun SignToolHelper::RunAddTimestamp(const std::string& exe, const std::string& server,
+                                         std::shared_ptr<StampInput> data, int index, const OutputGate& gate,
+                                         const CancellationToken& cancel) {
     if (!IsHttpAddress(server)) {
-        return {false, std::nullopt, 0};
+        return {{false, std::nullopt, 0}, "not an HTTP address"};
     }
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -260,7 +286,7 @@ AddTimestampResult SignToolHelper::RunAddTimestamp(const std::string& exe, const
                                                   {std::nullopt, cancel})
                        .get();
         if (!run.ok) {
-            return {false, std::nullopt, elapsed()};
+            return {{false, std::nullopt, elapsed()}, ToolFailure("tessra-add", run)};
         }
         std::optional<Bytes> stamped;
         auto read = [&] { stamped = FileHelper::ReadAllBytesAsync(outFile).get(); };
@@ -269,9 +295,9 @@ AddTimestampResult SignToolHelper::RunAddTimestamp(const std::string& exe, const
         } else {
             read();
         }
-        return {true, std::move(stamped), elapsed()};
-    } catch (const std::exception&) {
-        return {false, std::nullopt, 0};
+        return {{true, std::move(stamped), elapsed()}, ""};
+    } catch (const std::exception& e) {
+        return {{false, std::nullopt, 0}, ExceptionText(e)};
     }
 }
 
@@ -279,24 +305,25 @@ std::future<bool> SignToolHelper::TessraMerge(std::string exe, Bytes sig, std::s
                                               std::string outFile, bool append, bool realFileNotDigest) {
     return OnWorker([exe = std::move(exe), sig = std::move(sig), inFile = std::move(inFile),
                      outFile = std::move(outFile), append, realFileNotDigest] {
-        return RunMerge(exe, sig, inFile, outFile, append, realFileNotDigest);
+        return RunMerge(exe, sig, inFile, outFile, append, realFileNotDigest).ok;
     });
 }
 
-bool SignToolHelper::RunMerge(const std::string& exe, const Bytes& sig, const std::string& inFile,
-                              const std::string& outFile, bool append, bool realFileNotDigest) {
+OkErr SignToolHelper::RunMerge(const std::string& exe, const Bytes& sig, const std::string& inFile,
+                               const std::string& outFile, bool append, bool realFileNotDigest) {
     try {
         if (realFileNotDigest) {
             WriteWhole(outFile, sig);
-            return true;
+            return {true, ""};
         }
         ExchangeFolder folder;
         std::string sigFile = folder.File("signature.in");
         std::string args = MergeArgs(sigFile, inFile, outFile, append);
         WriteWhole(sigFile, sig);
-        return ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get().ok;
-    } catch (const std::exception&) {
-        return false;
+        const ProcessResult run = ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get();
+        return run.ok ? OkErr{true, ""} : OkErr{false, ToolFailure("tessra-merge", run)};
+    } catch (const std::exception& e) {
+        return {false, ExceptionText(e)};
     }
 }
 

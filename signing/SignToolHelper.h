@@ -25,6 +25,12 @@ struct [[nodiscard]] AddTimestampResult {
     std::int64_t ms = 0;  // writing the input, the tool run and reading the output
 };
 
+// A time stamp as an attempt of a race runs it: the result and, for the log, why it failed.
+struct [[nodiscard]] StampRun {
+    AddTimestampResult stamp;
+    std::string err;  // "" unless it failed
+};
+
 // The signature bytes of one digest, shared by all its time-stamp attempts. The first attempt to
 // need them writes them to a file of their own (and lets go of the bytes); every attempt's
 // exchange file is then a hard link to that file, so a whole file is not written once per
@@ -51,7 +57,8 @@ class StampInput {
 // with everything in it on every way out. A digest or merge run that takes longer than
 // ToolTimeout is ended with its process group and fails as a failed run does; a time stamp run
 // is ended when its token is cancelled. The Run... forms are the cores of the asynchronous ones,
-// run on the caller's thread.
+// run on the caller's thread; they also say why a run failed (never anything secret: the tool
+// sees no key and no password).
 class SignToolHelper {
   public:
     // TESSRA_TOOL_TIMEOUT in seconds, 1800 when unset or not a positive whole number.
@@ -68,14 +75,13 @@ class SignToolHelper {
                                                               int index, CancellationToken cancel = {});
     // On shared data, let go of as soon as it is in place for the tool. With a gate, an output
     // nobody wants any more is not read: the result is then ok without data.
-    static AddTimestampResult RunAddTimestamp(const std::string& exe, const std::string& server,
-                                              std::shared_ptr<StampInput> data, int index,
-                                              const OutputGate& gate = {},
-                                              const CancellationToken& cancel = {});
+    static StampRun RunAddTimestamp(const std::string& exe, const std::string& server,
+                                    std::shared_ptr<StampInput> data, int index, const OutputGate& gate = {},
+                                    const CancellationToken& cancel = {});
     static std::future<bool> TessraMerge(std::string exe, Bytes sig, std::string inFile, std::string outFile,
                                          bool append, bool realFileNotDigest = false);
-    static bool RunMerge(const std::string& exe, const Bytes& sig, const std::string& inFile,
-                         const std::string& outFile, bool append, bool realFileNotDigest = false);
+    static OkErr RunMerge(const std::string& exe, const Bytes& sig, const std::string& inFile,
+                          const std::string& outFile, bool append, bool realFileNotDigest = false);
     // Succeeds at once on Linux and macOS, where the verification tool cannot run.
     static std::future<OkErr> SigntoolVerify(std::string exe, std::string file);
 

@@ -20,7 +20,9 @@ struct Race {
     std::mutex lock;
     std::size_t pending = 0;
     bool decided = false;
+    std::vector<std::string> causes;
     std::promise<std::optional<TimestampOutcome>> first;
+    std::promise<std::vector<std::string>> failures;
     std::promise<void> allDone;
 
     // Outputs are read one at a time, and only until one has been read: the others are not
@@ -40,6 +42,9 @@ struct Race {
     void Finish(TimestampOutcome outcome) {
         std::lock_guard<std::mutex> guard(lock);
         --pending;
+        if (!outcome.ok) {
+            causes.push_back(outcome.name + ": " + outcome.err);
+        }
         if (!decided && outcome.ok && outcome.data) {
             Decide(std::move(outcome));
         } else if (!decided && pending == 0) {
@@ -51,6 +56,7 @@ struct Race {
     }
     void Decide(std::optional<TimestampOutcome> winner) {
         decided = true;
+        failures.set_value(causes);
         first.set_value(std::move(winner));
     }
 };
@@ -108,10 +114,10 @@ TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const 
                                              const std::string& address, std::shared_ptr<StampInput> inData,
                                              int index, const SignToolHelper::OutputGate& gate,
                                              const CancellationToken& cancel) {
-    AddTimestampResult result =
+    StampRun run =
         SignToolHelper::RunAddTimestamp(ctx.signtool, address, std::move(inData), index, gate, cancel);
-    UpdateQuickList(ctx.quickList, name, result.ok, result.ms, ctx.maxQuickCount);
-    return TimestampOutcome{result.ok, std::move(result.data), result.ms, name};
+    UpdateQuickList(ctx.quickList, name, run.stamp.ok, run.stamp.ms, ctx.maxQuickCount);
+    return TimestampOutcome{run.stamp.ok, std::move(run.stamp.data), run.stamp.ms, name, std::move(run.err)};
 }
 
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
@@ -127,7 +133,8 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
     race->pending = names.size();
     // Written once for all the attempts, which only link to it.
     auto input = std::make_shared<StampInput>(std::move(inData));
-    TimestampRace handle{race->first.get_future(), race->allDone.get_future().share(), {}};
+    TimestampRace handle{
+        race->first.get_future(), race->failures.get_future(), race->allDone.get_future().share(), {}};
     if (names.empty()) {
         race->Decide(std::nullopt);
         race->allDone.set_value();

@@ -35,6 +35,7 @@ struct [[nodiscard]] TimestampOutcome {
     std::optional<Bytes> data;
     std::int64_t ms = 0;
     std::string name;
+    std::string err;  // why it failed, for the log; "" unless it did
 };
 
 // What the attempts of one job share.
@@ -48,6 +49,8 @@ struct TimestampContext {
 struct [[nodiscard]] TimestampRace {
     // The first attempt to succeed, or none when every attempt failed.
     std::future<std::optional<TimestampOutcome>> first;
+    // Ready with `first`: why the attempts that had finished by then failed, "name: why" each.
+    std::future<std::vector<std::string>> failures;
     // Ready once every attempt, the losers included, has finished and updated the quick list.
     std::shared_future<void> allDone;
     // Ends the attempts still running (their tools with their process groups); they finish as

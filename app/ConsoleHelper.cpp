@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "helpers/AsciiText.h"
 #include "helpers/FileHelper.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/HttpLogSink.h"
-#include "helpers/AsciiText.h"
+#include "helpers/Text.h"
 #include "helpers/Ver.h"
 
 namespace tessra {

@@ -13,7 +13,7 @@
 #include "helpers/AtomicFile.h"
 #include "helpers/FileHelper.h"
 #include "helpers/Json.h"
-#include "pe/Text.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 
@@ -68,15 +68,12 @@ std::string Settings::DecodeText(const std::string& bytes) {
     if (StartsWith(bytes, "\xEF\xBB\xBF")) {
         return bytes.substr(3);
     }
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (StartsWith(bytes, "\xFF\xFE")) {
-        return pe::DecodeUtf16Le(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
+        return DecodeUtf16Le(data + 2, bytes.size() - 2);
     }
     if (StartsWith(bytes, "\xFE\xFF")) {
-        std::string swapped = bytes.substr(2);
-        for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) {
-            std::swap(swapped[i], swapped[i + 1]);
-        }
-        return pe::DecodeUtf16Le(reinterpret_cast<const std::uint8_t*>(swapped.data()), swapped.size());
+        return DecodeUtf16Be(data + 2, bytes.size() - 2);
     }
     return bytes;
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "helpers/Base64.h"
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "helpers/AsciiText.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

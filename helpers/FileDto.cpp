@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <iostream>
 
-#include "helpers/AsciiText.h"
 #include "helpers/AtomicFile.h"
 #include "helpers/FileHelper.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

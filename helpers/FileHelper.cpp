@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "helpers/CheckHelper.h"
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

@@ -1,15 +1,12 @@
 #include "helpers/HttpHelper.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
-#include "helpers/AsciiText.h"
 #include "helpers/FileStream.h"
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {
@@ -35,36 +32,6 @@ std::string CharsetOf(std::string_view contentType) {
         }
     }
     return "";
-}
-
-struct IconvCloser {
-    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-
-// Bytes in another charset as UTF-8; an unconvertible byte becomes U+FFFD. nullopt when the
-// charset is unknown.
-std::optional<std::string> ConvertToUtf8(std::string_view bytes, const std::string& charset) {
-    iconv_t raw = iconv_open("UTF-8", charset.c_str());
-    if (raw == reinterpret_cast<iconv_t>(-1)) {
-        return std::nullopt;
-    }
-    std::unique_ptr<void, IconvCloser> cd(raw);
-    std::string out;
-    char buf[4096];
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t inLeft = bytes.size();
-    while (inLeft > 0) {
-        char* o = buf;
-        std::size_t oLeft = sizeof buf;
-        const std::size_t rc = iconv(raw, &in, &inLeft, &o, &oLeft);
-        out.append(buf, static_cast<std::size_t>(o - buf));
-        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            out += "\xEF\xBF\xBD";
-            ++in;
-            --inLeft;
-        }
-    }
-    return out;
 }
 
 // A reply body as text, by the charset the reply declares, UTF-8 otherwise.

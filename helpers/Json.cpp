@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/AsciiText.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 namespace {

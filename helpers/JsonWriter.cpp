@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "helpers/Text.h"
+
 namespace tessra {
 namespace {
 
@@ -22,39 +24,6 @@ constexpr auto kPlain = [] {
     }
     return plain;
 }();
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed. The ranges are
-// those of Unicode's table of well-formed byte sequences (no overlongs, no surrogates, <= U+10FFFF).
-std::size_t SequenceLength(std::string_view s, std::size_t i, std::size_t& validPrefix) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    validPrefix = 1;
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        hi = b0 == 0xED ? 0x9F : 0xBF;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        lo = b0 == 0xF0 ? 0x90 : 0x80;
-        hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (i + k >= s.size()) {
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-            return 0;
-        }
-        validPrefix = k + 1;
-    }
-    return n;
-}
 
 // The escape for one ASCII byte that does not stand for itself.
 std::string_view AsciiEscape(unsigned char c, std::array<char, 6>& unit) {
@@ -115,7 +84,7 @@ void EmitQuoted(std::string_view s, Emit&& emit) {
                 break;
             }
             std::size_t prefix = 1;
-            const std::size_t n = SequenceLength(s, i, prefix);
+            const std::size_t n = Utf8SequenceLength(s, i, prefix);
             if (n == 0) {
                 break;
             }
@@ -138,7 +107,7 @@ void EmitQuoted(std::string_view s, Emit&& emit) {
             continue;
         }
         std::size_t prefix = 1;
-        const std::size_t n = SequenceLength(s, i, prefix);
+        const std::size_t n = Utf8SequenceLength(s, i, prefix);
         if (n == 0) {
             emit("\xEF\xBF\xBD", false);  // one U+FFFD per maximal ill-formed subpart
             i += prefix;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 
 extern char** environ;
 

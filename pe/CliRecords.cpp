@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "helpers/Text.h"
 #include "pe/PeErrors.h"
 #include "pe/ScanBudget.h"
-#include "pe/Text.h"
 
 namespace tessra::pe {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "helpers/Text.h"
 #include "pe/PeErrors.h"
-#include "pe/Text.h"
 
 namespace tessra::pe {
 namespace {

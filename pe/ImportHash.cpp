@@ -4,10 +4,10 @@
 #include <map>
 #include <span>
 
+#include "helpers/Text.h"
 #include "pe/Hash.h"
 #include "pe/ImportHashTables.h"
 #include "pe/PeErrors.h"
-#include "pe/Text.h"
 
 namespace tessra::pe {
 namespace {

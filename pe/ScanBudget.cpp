@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "helpers/Text.h"
 #include "pe/PeErrors.h"
-#include "pe/Text.h"
 
 namespace tessra::pe {
 namespace {

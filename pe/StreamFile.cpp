@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "helpers/Text.h"
 #include "pe/PeErrors.h"
 #include "pe/ScanBudget.h"
-#include "pe/Text.h"
 
 namespace tessra::pe {
 namespace {

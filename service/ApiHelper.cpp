@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "helpers/AsciiText.h"
 #include "helpers/CurlClient.h"
+#include "helpers/Text.h"
 #include "helpers/Ver.h"
 #include "service/CommonLinks.h"
 

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Json.h"
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 #include "service/ApiHelper.h"
 
 namespace tessra {

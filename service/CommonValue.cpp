@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "helpers/AsciiText.h"
+#include "helpers/Text.h"
 #include "service/BundleSettings.h"
 
 namespace tessra {

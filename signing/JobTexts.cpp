@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "helpers/AsciiText.h"
+#include "helpers/Text.h"
 
 namespace tessra {
 

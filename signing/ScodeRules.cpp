@@ -5,7 +5,7 @@
 #include <charconv>
 #include <unordered_set>
 
-#include "helpers/Utf8.h"
+#include "helpers/Text.h"
 #include "signing/ScodeChangeInfo.h"
 #include "signing/ScodeHelper.h"
 
@@ -18,31 +18,6 @@ std::uint64_t AbsDiff(std::int64_t a, std::int64_t b) {
     const auto ua = static_cast<std::uint64_t>(a);
     const auto ub = static_cast<std::uint64_t>(b);
     return a >= b ? ua - ub : ub - ua;
-}
-
-// UTF-16 code units of a UTF-8 text, as the service compares names; ill-formed bytes become
-// U+FFFD first.
-std::u16string ToUtf16(std::string_view text) {
-    const std::string s = ToValidUtf8(text);
-    std::u16string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        i += extra + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
 }
 
 // Limits of the rules. Sizes in bytes; changes are 32-bit ratios, as the service computes them.

@@ -15,13 +15,13 @@
 #include <system_error>
 #include <utility>
 
-#include "helpers/AsciiText.h"
 #include "helpers/Async.h"
 #include "helpers/Environment.h"
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
 #include "helpers/ProcessHelper.h"
 #include "helpers/ScopeGuard.h"
+#include "helpers/Text.h"
 #include "signing/ExceptionText.h"
 
 #if defined(_WIN32)

@@ -4,12 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json/object.hpp>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string_view>
 
 #include "app/HttpLogSink.h"
+#include "helpers/Environment.h"
 #include "helpers/Text.h"
 #include "helpers/Ver.h"
 
@@ -48,8 +48,7 @@ boost::json::object BaseProperties() {
 }  // namespace
 
 std::string LogHelper::LogServerUrl() {
-    const char* url = std::getenv("TESSRA_LOG_SERVER_URL");
-    return url != nullptr && *url != '\0' ? url : kDefaultLogServer;
+    return EnvironmentValue("TESSRA_LOG_SERVER_URL").value_or(kDefaultLogServer);
 }
 
 void LogHelper::LogInit() {

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 #include <vector>
+
+#include "helpers/Environment.h"
 
 namespace tessra {
 
@@ -20,8 +21,8 @@ namespace {
 constexpr const char* kFolderName = "DuzododidArudod";
 
 std::string HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return home;
+    if (std::optional<std::string> home = EnvironmentValue("HOME")) {
+        return std::move(*home);
     }
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -81,8 +82,8 @@ const Layout& TheLayout() {
 
 std::string MyPath::AppDataFolder() {
     // The XDG rules ignore a relative XDG_CONFIG_HOME.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return xdg;
+    if (std::optional<std::string> xdg = EnvironmentValue("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') {
+        return std::move(*xdg);
     }
     return (fs::path(HomeFolder()) / ".config").string();
 }

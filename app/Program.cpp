@@ -16,6 +16,7 @@
 #include "app/LogHelper.h"
 #include "app/MyPath.h"
 #include "app/Settings.h"
+#include "helpers/Async.h"
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
 #include "helpers/NamedMutex.h"
@@ -77,7 +78,7 @@ void Upload(const std::string& file, std::int32_t recordId) {
 // groups of their own, which a terminal's Ctrl-C no longer reaches.
 extern "C" void OnStopSignal(int sig) {
     const int saved = errno;
-    ProcessHelper::SignalChildren(sig);
+    ProcessHelper::StopChildren(sig);
     errno = saved;
     std::raise(sig);  // the handler was reset on entry: the default action follows its return
 }
@@ -176,7 +177,7 @@ std::int32_t Run(const std::vector<std::string>& args) {
 }  // namespace
 
 std::future<std::int32_t> Program::Main(std::vector<std::string> args) {
-    return std::async(std::launch::async, [args = std::move(args)]() -> std::int32_t {
+    return OnWorker([args = std::move(args)]() -> std::int32_t {
         try {
             return Run(args);
         } catch (const std::exception& e) {

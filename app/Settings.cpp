@@ -1,10 +1,8 @@
 #include "app/Settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "helpers/AtomicFile.h"
 #include "helpers/FileHelper.h"
 #include "helpers/Json.h"
 #include "helpers/Text.h"
@@ -30,8 +29,8 @@ void Warn(const std::string& what, const std::string& path, const std::string& w
     std::cerr << "【警告】 " << what << path << "，调试信息：" << why << std::endl;
 }
 
-// Writes `text` next to `file` under a fresh name, flushes it to disk and renames it over
-// `file`, so a crash leaves either the old or the new settings. Returns the error, or "".
+// Writes `text` in place of `file` through a file beside it, so a crash leaves either the old or
+// the new settings. Returns the error, or "".
 std::string WriteReplacing(const fs::path& file, const std::string& text) {
     fs::path folder = file.parent_path();
     std::error_code ec;
@@ -41,45 +40,26 @@ std::string WriteReplacing(const fs::path& file, const std::string& text) {
             return ec.message();
         }
     }
-    // A settings file the user made read-only (its owner write bit clear) stays as it is, also
-    // for root, whom access() would let write it.
-    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
-        return "the file is read-only";
-    }
-    // One process saves once, so its id keeps concurrent runs apart.
-    fs::path temp = file;
-    temp += "." + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::strerror(errno);
-    }
-    std::string err;
-    struct stat old {};
-    if (::stat(file.c_str(), &old) == 0) {
-        (void)::fchmod(fd, old.st_mode & 07777);
-    }
-    std::size_t done = 0;
-    while (done < text.size() && err.empty()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR) {
-            err = std::strerror(errno);
-        } else if (n > 0) {
-            done += static_cast<std::size_t>(n);
+    // The new file keeps the old one's permission bits.
+    TargetMode mode;
+    if (struct stat old{}; ::stat(file.c_str(), &old) == 0) {
+        // A settings file the user made read-only (its owner write bit clear) stays as it is,
+        // also for root, whom access() would let write it.
+        if ((old.st_mode & S_IWUSR) == 0) {
+            return "the file is read-only";
         }
+        mode.mode = old.st_mode & 07777;
     }
-    if (err.empty() && ::fsync(fd) != 0) {
-        err = std::strerror(errno);
+    AtomicFile out(file.string());
+    // One process saves once, so its id keeps concurrent runs apart.
+    FileStep step = out.CreateNamed("." + std::to_string(::getpid()) + ".tmp");
+    if (step.ok()) {
+        step = out.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
-    if (::close(fd) != 0 && err.empty()) {
-        err = std::strerror(errno);
+    if (step.ok()) {
+        step = out.Commit(mode);
     }
-    if (err.empty() && ::rename(temp.c_str(), file.c_str()) != 0) {
-        err = std::strerror(errno);
-    }
-    if (!err.empty()) {
-        ::unlink(temp.c_str());
-    }
-    return err;
+    return step.ok() ? "" : std::strerror(step.err);
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "helpers/Base64.h"
+#include "helpers/Environment.h"
 #include "helpers/Text.h"
 
 namespace tessra {
@@ -19,8 +19,7 @@ constexpr std::size_t kBlock = 16;
 constexpr std::size_t kSlice = std::size_t{1} << 20;
 
 Bytes Setting(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    const std::string_view text = v != nullptr && *v != '\0' ? v : fallback;
+    const std::string text = EnvironmentValue(name).value_or(fallback);
     return Bytes(text.begin(), text.end());
 }
 

@@ -11,13 +11,13 @@ namespace tessra {
 
 // Runs f on a worker thread; get() waits for it and passes on what it raised.
 template <class F>
-auto OnWorker(F&& f) {
+[[nodiscard]] auto OnWorker(F&& f) {
     return std::async(std::launch::async, std::forward<F>(f));
 }
 
 // A future that holds value already.
 template <class T>
-std::future<std::decay_t<T>> Ready(T&& value) {
+[[nodiscard]] std::future<std::decay_t<T>> Ready(T&& value) {
     std::promise<std::decay_t<T>> p;
     p.set_value(std::forward<T>(value));
     return p.get_future();

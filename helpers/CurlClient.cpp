@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 
+#include "helpers/Environment.h"
 #include "helpers/Text.h"
 
 namespace tessra {
@@ -590,10 +590,10 @@ HttpResult CurlClient::Perform(const Request& rq) {
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
         set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-        if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-            set(CURLOPT_CAINFO, caFile);
+        if (const std::optional<std::string> caFile = EnvironmentValue("SSL_CERT_FILE")) {
+            set(CURLOPT_CAINFO, caFile->c_str());
             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-            set(CURLOPT_PROXY_CAINFO, caFile);
+            set(CURLOPT_PROXY_CAINFO, caFile->c_str());
             set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
         }
         if (impl_->share != nullptr) {

@@ -68,7 +68,7 @@ enum class HttpErrorKind {
 // "Argument", "Size" ("" for None).
 std::string_view HttpErrorKindName(HttpErrorKind kind);
 
-struct HttpResult {
+struct [[nodiscard]] HttpResult {
     HttpErrorKind kind = HttpErrorKind::None;
     std::string error;         // what went wrong, when kind is not None
     long status = 0;           // status of the final reply; 0 when none arrived

@@ -1,15 +1,13 @@
 #include "helpers/FileDto.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <vector>
 
+#include "helpers/Async.h"
+#include "helpers/AtomicFile.h"
 #include "helpers/FileHelper.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
@@ -32,25 +30,6 @@ std::string SchemeOf(std::string_view url) {
     }
     return AsciiLower(url.substr(0, colon));
 }
-
-// Deletes the temporary download unless it was moved into place.
-class TempFile {
-  public:
-    explicit TempFile(std::string path) : path_(std::move(path)) {}
-    ~TempFile() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(path_, ec);
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& Path() const { return path_; }
-    void Keep() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
 
 // The hidden temporary file of a download of `file`: "." + its name + "." + mkstemp's six
 // letters or digits.
@@ -89,17 +68,13 @@ OkErr Download(const FileDto& entry, const std::string& path) {
                       "cannot create " + folder.string() + ": " + ec.message());
     }
     RemoveLeftovers(folder, target.filename().string());
-    // Beside the target, so that the final rename stays on one file system.
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        return Failed(HttpErrorKindName(HttpErrorKind::FileSystem),
-                      "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno));
+    // Deleted on every way out unless it took the target's place.
+    AtomicFile temp(path);
+    if (const FileStep made = temp.CreateHidden(); !made.ok()) {
+        return Failed(
+            HttpErrorKindName(HttpErrorKind::FileSystem),
+            "cannot create a temporary file in " + folder.string() + ": " + std::strerror(made.err));
     }
-    ::close(fd);
-    TempFile temp(name.data());
 
     // A stream longer than the size it should have is cut off at once instead of filling the disk.
     const std::optional<std::uint64_t> limit =
@@ -115,12 +90,10 @@ OkErr Download(const FileDto& entry, const std::string& path) {
                                       std::to_string(entry.Size) + " were expected");
         }
     }
-    std::filesystem::rename(temp.Path(), target, ec);
-    if (ec) {
+    if (const FileStep placed = temp.Commit(); !placed.ok()) {
         return Failed(HttpErrorKindName(HttpErrorKind::FileSystem),
-                      "cannot move the download to " + path + ": " + ec.message());
+                      "cannot move the download to " + path + ": " + std::strerror(placed.err));
     }
-    temp.Keep();
     return {true, ""};
 }
 
@@ -150,14 +123,11 @@ bool FileDto::IsPresent(const std::string& path) const {
 
 std::future<OkErr> FileDto::Download_If_Missing_With_MUTEX(std::string path, std::string mutexName) const {
     if (IsPresent(path)) {
-        std::promise<OkErr> done;
-        done.set_value({true, ""});
-        return done.get_future();
+        return Ready(OkErr{true, ""});
     }
-    return std::async(std::launch::async,
-                      [entry = *this, path = std::move(path), mutexName = std::move(mutexName)] {
-                          return DownloadUnderMutex(entry, path, mutexName);
-                      });
+    return OnWorker([entry = *this, path = std::move(path), mutexName = std::move(mutexName)] {
+        return DownloadUnderMutex(entry, path, mutexName);
+    });
 }
 
 }  // namespace tessra

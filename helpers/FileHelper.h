@@ -13,7 +13,7 @@
 namespace tessra {
 
 // (ok, err) where err is absent, not "", on success.
-struct MoveResult {
+struct [[nodiscard]] MoveResult {
     bool ok = false;
     std::optional<std::string> err;
 };
@@ -56,7 +56,7 @@ class FileHelper {
     // SHA-256 of the content in lower-case hex.
     static std::string ComputeSha256Hash(const std::string& filePath);
 
-    // ---- Asynchronous operations. Each runs on a worker thread of its own (std::async); the
+    // ---- Asynchronous operations. Each runs on a worker thread of its own (OnWorker); the
     // returned future's destructor waits for the operation to end. Waits sleep on that worker.
 
     // Deletes the file, retrying every second for as long as it takes; never fails.

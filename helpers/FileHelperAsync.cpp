@@ -60,6 +60,27 @@ bool SameFile(const std::string& a, const std::string& b) {
            std::strcmp(ra, rb) == 0;
 }
 
+// CopyFileAsync on the calling thread.
+OkErr CopyFileNow(const std::string& sourcePath, const std::string& destinationPath) {
+    try {
+        FileStream source(sourcePath, FileMode::Open, FileAccess::Read, FileShare::Read);
+        FileStream target(destinationPath, FileMode::Create, FileAccess::Write, FileShare::None);
+        Bytes chunk(kCopyChunk);
+        for (;;) {
+            const std::size_t n = source.Read(chunk.data(), chunk.size());
+            if (n == 0) {
+                break;
+            }
+            target.Write(chunk.data(), n);
+        }
+        target.Close();
+        source.Close();
+        return {true, ""};
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+}
+
 }  // namespace
 
 std::future<void> FileHelper::DeleteFileUntilDone(const std::string& file) {
@@ -112,25 +133,7 @@ std::future<std::optional<Bytes>> FileHelper::ReadAllBytes(const std::string& fi
 
 std::future<OkErr> FileHelper::CopyFileAsync(const std::string& sourcePath,
                                              const std::string& destinationPath) {
-    return OnWorker([sourcePath, destinationPath]() -> OkErr {
-        try {
-            FileStream source(sourcePath, FileMode::Open, FileAccess::Read, FileShare::Read);
-            FileStream target(destinationPath, FileMode::Create, FileAccess::Write, FileShare::None);
-            Bytes chunk(kCopyChunk);
-            for (;;) {
-                const std::size_t n = source.Read(chunk.data(), chunk.size());
-                if (n == 0) {
-                    break;
-                }
-                target.Write(chunk.data(), n);
-            }
-            target.Close();
-            source.Close();
-            return {true, ""};
-        } catch (const std::exception& e) {
-            return {false, e.what()};
-        }
-    });
+    return OnWorker([sourcePath, destinationPath] { return CopyFileNow(sourcePath, destinationPath); });
 }
 
 std::future<Bytes> FileHelper::ReadAllBytesAsync(const std::string& path) {
@@ -217,7 +220,7 @@ std::future<MoveResult> FileHelper::MoveFileAsync(const std::string& sourcePath,
                 ThrowFileError(errno, source);
             }
             // Another file system: copy, and give up the source only once the copy is whole.
-            const OkErr copied = CopyFileAsync(source, target).get();
+            const OkErr copied = CopyFileNow(source, target);
             if (!copied.ok) {
                 return {false, copied.err};
             }

@@ -39,6 +39,21 @@ void ThrowFileError(int err, const std::string& path) {
     }
 }
 
+int WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::optional<std::uint64_t> offset) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = offset ? ::pwrite(fd, data + done, size - done, static_cast<off_t>(*offset + done))
+                                 : ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 FileStream::FileStream(const std::string& path, FileMode mode, FileAccess access, FileShare share)
     : path_(path) {
     if (path.empty() || path.find('\0') != std::string::npos) {
@@ -136,16 +151,8 @@ void FileStream::Write(const std::uint8_t* data, std::size_t count) {
     if (fd_ < 0) {
         throw IOError("Cannot access a closed file.", kGenericIO, EBADF);
     }
-    while (count > 0) {
-        const ssize_t n = ::write(fd_, data, count);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ThrowFileError(errno, path_);
-        }
-        data += n;
-        count -= static_cast<std::size_t>(n);
+    if (const int err = WriteAll(fd_, data, count); err != 0) {
+        ThrowFileError(err, path_);
     }
 }
 

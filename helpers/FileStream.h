@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -35,6 +37,11 @@ class AccessDenied : public std::runtime_error {
 // Raises the error that matches errno `err` for `path`: AccessDenied for EACCES, EPERM, EROFS
 // and EISDIR, else IOError.
 [[noreturn]] void ThrowFileError(int err, const std::string& path);
+
+// Writes all `size` bytes to `fd` through short writes and interruptions: at `offset` when one is
+// given (the file position stays where it is), else at the file position. 0, or the error number.
+[[nodiscard]] int WriteAll(int fd, const std::uint8_t* data, std::size_t size,
+                           std::optional<std::uint64_t> offset = std::nullopt);
 
 // An open file descriptor with its share lock; the lock goes with the descriptor on close.
 // Descriptors are close-on-exec so that child processes never inherit a lock.

@@ -1,10 +1,11 @@
 #include "helpers/HttpHelper.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "helpers/Async.h"
+#include "helpers/Environment.h"
 #include "helpers/FileStream.h"
 #include "helpers/Text.h"
 
@@ -131,11 +132,6 @@ bool ExcludedByNoProxy(std::string_view list, std::string_view host) {
     return false;
 }
 
-const char* Env(const char* name) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
 }  // namespace
 
 CurlClient& HttpHelper::GetInstance() {
@@ -143,26 +139,27 @@ CurlClient& HttpHelper::GetInstance() {
 }
 
 std::future<DownloadBytesResult> HttpHelper::DownloadBytesAsync(std::string url) {
-    return std::async(std::launch::async, [url = std::move(url)] { return DownloadBytes(url); });
+    return OnWorker([url = std::move(url)] { return DownloadBytes(url); });
+}
+
+DownloadStringResult HttpHelper::DownloadString(const std::string& url) {
+    DownloadBytesResult r = DownloadBytes(url);
+    if (!r.ok) {
+        return {false, r.err, std::nullopt};
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(r.data->data()), r.data->size());
+    return {true, "", ToValidUtf8(bytes)};
 }
 
 std::future<DownloadStringResult> HttpHelper::DownloadStringAsync(std::string url) {
-    return std::async(std::launch::async, [url = std::move(url)]() -> DownloadStringResult {
-        DownloadBytesResult r = DownloadBytes(url);
-        if (!r.ok) {
-            return {false, r.err, std::nullopt};
-        }
-        const std::string_view bytes(reinterpret_cast<const char*>(r.data->data()), r.data->size());
-        return {true, "", ToValidUtf8(bytes)};
-    });
+    return OnWorker([url = std::move(url)] { return DownloadString(url); });
 }
 
 std::future<DownloadFileResult> HttpHelper::DownloadFileAsync(std::string url, std::string path) {
-    return std::async(std::launch::async,
-                      [url = std::move(url), path = std::move(path)]() -> DownloadFileResult {
-                          OkErr r = DownloadFileNow(url, path, std::nullopt);
-                          return {r.ok, r.err};
-                      });
+    return OnWorker([url = std::move(url), path = std::move(path)]() -> DownloadFileResult {
+        OkErr r = DownloadFileNow(url, path, std::nullopt);
+        return {r.ok, r.err};
+    });
 }
 
 OkErr HttpHelper::DownloadFile(const std::string& url, const std::string& path,
@@ -172,44 +169,35 @@ OkErr HttpHelper::DownloadFile(const std::string& url, const std::string& path,
 
 std::future<PostResult> HttpHelper::Post(std::string url, std::optional<std::vector<std::string>> key,
                                          std::optional<std::vector<std::string>> value, std::string body) {
-    return std::async(std::launch::async,
-                      [url = std::move(url), key = std::move(key), value = std::move(value),
-                       body = std::move(body)]() -> PostResult {
-                          const std::vector<std::string> none;
-                          const std::vector<std::string>& names = key && value ? *key : none;
-                          const std::vector<std::string>& values = key && value ? *value : none;
-                          if (names.size() != values.size()) {
-                              return {false, "args len != value len"};
-                          }
-                          HttpHeaders headers;
-                          for (std::size_t i = 0; i < names.size(); ++i) {
-                              headers.emplace_back(names[i], values[i]);
-                          }
-                          HttpResult r =
-                              GetInstance().Post(url, headers, body, kJsonContentType, MemoryReplyLimit);
-                          if (!r.Replied()) {
-                              return {false, r.error};
-                          }
-                          return {r.Succeeded(), ReplyText(r)};
-                      });
+    return OnWorker([url = std::move(url), key = std::move(key), value = std::move(value),
+                     body = std::move(body)]() -> PostResult {
+        const std::vector<std::string> none;
+        const std::vector<std::string>& names = key && value ? *key : none;
+        const std::vector<std::string>& values = key && value ? *value : none;
+        if (names.size() != values.size()) {
+            return {false, "args len != value len"};
+        }
+        HttpHeaders headers;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            headers.emplace_back(names[i], values[i]);
+        }
+        HttpResult r = GetInstance().Post(url, headers, body, kJsonContentType, MemoryReplyLimit);
+        if (!r.Replied()) {
+            return {false, r.error};
+        }
+        return {r.Succeeded(), ReplyText(r)};
+    });
 }
 
 bool HttpHelper::ProxyEnabled() {
-    const char* proxy = Env("http_proxy");
-    if (proxy == nullptr) {
-        proxy = Env("all_proxy");
-    }
-    if (proxy == nullptr) {
-        proxy = Env("ALL_PROXY");
-    }
-    if (proxy == nullptr) {
+    if (!EnvironmentValue("http_proxy") && !EnvironmentValue("all_proxy") && !EnvironmentValue("ALL_PROXY")) {
         return false;
     }
-    const char* noProxy = Env("no_proxy");
-    if (noProxy == nullptr) {
-        noProxy = Env("NO_PROXY");
+    std::optional<std::string> noProxy = EnvironmentValue("no_proxy");
+    if (!noProxy) {
+        noProxy = EnvironmentValue("NO_PROXY");
     }
-    return noProxy == nullptr || !ExcludedByNoProxy(noProxy, kProxyProbeHost);
+    return !noProxy || !ExcludedByNoProxy(*noProxy, kProxyProbeHost);
 }
 
 }  // namespace tessra

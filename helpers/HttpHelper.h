@@ -17,24 +17,24 @@
 
 namespace tessra {
 
-struct DownloadBytesResult {
+struct [[nodiscard]] DownloadBytesResult {
     bool ok = false;
     std::string err;
     std::optional<Bytes> data;
 };
 
-struct DownloadStringResult {
+struct [[nodiscard]] DownloadStringResult {
     bool ok = false;
     std::string err;
     std::optional<std::string> data;
 };
 
-struct DownloadFileResult {
+struct [[nodiscard]] DownloadFileResult {
     bool ok = false;
     std::string msg;
 };
 
-struct PostResult {
+struct [[nodiscard]] PostResult {
     bool ok = false;
     std::string data;  // the reply text, or the error's message
 };
@@ -52,6 +52,8 @@ class HttpHelper {
     // As DownloadBytesAsync, the bytes decoded as UTF-8 (invalid sequences become U+FFFD, a
     // byte-order mark stays).
     static std::future<DownloadStringResult> DownloadStringAsync(std::string url);
+    // DownloadStringAsync on the calling thread; for worker threads.
+    static DownloadStringResult DownloadString(const std::string& url);
     // GET streamed into the file at path: its folders are created, the file is opened (created or
     // truncated, held exclusively) only once a 2xx status has arrived, so a refused download
     // leaves no file; a transfer that breaks leaves what had arrived. Failures read

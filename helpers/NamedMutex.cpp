@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+
+#include "helpers/Environment.h"
 
 namespace tessra {
 namespace {
@@ -78,11 +79,12 @@ std::filesystem::path& Fallback() {
 
 std::filesystem::path NamedMutex::Folder() {
     // A folder another user could have made first would let them block this user's downloads.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    if (const std::optional<std::string> runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+        runtime && runtime->front() == '/') {
         struct stat st {};
-        if (::lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        if (::lstat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
             (st.st_mode & 0777) == 0700) {
-            return std::filesystem::path(runtime) / "tessra";
+            return std::filesystem::path(*runtime) / "tessra";
         }
     }
     std::lock_guard lock(FallbackMutex());

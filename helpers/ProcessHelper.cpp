@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "helpers/Async.h"
 #include "helpers/Text.h"
 
 extern char** environ;
@@ -100,9 +102,52 @@ class SpawnAttributes {
     posix_spawnattr_t attr_;
 };
 
+// The process groups of running children, for SignalChildren. Lock-free slots, since a signal
+// handler reads them.
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> gGroups[kGroupSlots];
+// Starts whose group is not listed yet, and whether StopChildren has run.
+std::atomic<int> gStarting{0};
+std::atomic<bool> gStopped{false};
+constexpr int kStartWaitMs = 2000;
+
+// From a start until its group is listed: counted, so that SignalChildren waits for the child
+// instead of missing one that would outlive the program, and with every signal held off this
+// thread, so that the wait never runs here. Once StopChildren has run, no start gets through.
+class StartWindow {
+  public:
+    explicit StartWindow(const std::string& exe) {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &saved_);
+        gStarting.fetch_add(1);
+        if (gStopped.load()) {
+            Leave();
+            throw std::system_error(ECANCELED, std::generic_category(),
+                                    "Cannot start '" + exe + "': the program is ending");
+        }
+    }
+    ~StartWindow() { Leave(); }
+    StartWindow(const StartWindow&) = delete;
+    StartWindow& operator=(const StartWindow&) = delete;
+
+  private:
+    void Leave() {
+        gStarting.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+    sigset_t saved_;
+};
+
+struct Started {
+    pid_t pid = -1;
+    std::size_t slot = kGroupSlots;  // kGroupSlots: not listed
+};
+
 // Starts exe directly with the split arguments; outFd and errFd (when not -1) become the child's
-// standard output and error.
-pid_t Spawn(const std::string& exe, const std::string& args, int outFd, int errFd) {
+// standard output and error. With listed, the child's group goes into gGroups.
+Started Spawn(const std::string& exe, const std::string& args, int outFd, int errFd, bool listed) {
     if (exe.empty() || exe.find('\0') != std::string::npos || args.find('\0') != std::string::npos) {
         throw std::system_error(EINVAL, std::generic_category(), "Cannot start '" + exe + "'");
     }
@@ -121,16 +166,24 @@ pid_t Spawn(const std::string& exe, const std::string& args, int outFd, int errF
         throw std::system_error(ENOMEM, std::generic_category(), "posix_spawn_file_actions_adddup2");
     }
     SpawnAttributes attr;
-    pid_t pid = -1;
+    Started started;
+    const StartWindow window(exe);
     // A bare name is looked up in PATH only, never in the current folder. glibc reports a failed
     // exec here and reaps the child itself.
     const int rc = exe.find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ)
-                       : ::posix_spawn(&pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ);
+                       ? ::posix_spawnp(&started.pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ)
+                       : ::posix_spawn(&started.pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ);
     if (rc != 0) {
         throw std::system_error(rc, std::generic_category(), "Cannot start '" + exe + "'");
     }
-    return pid;
+    for (std::size_t i = 0; listed && i < kGroupSlots; ++i) {
+        pid_t free = 0;
+        if (gGroups[i].compare_exchange_strong(free, started.pid)) {
+            started.slot = i;
+            break;
+        }
+    }
+    return started;
 }
 
 int ExitCodeOf(int status) {
@@ -150,24 +203,11 @@ int Reap(pid_t pid) {
     return ExitCodeOf(status);
 }
 
-// The process groups of running children, for SignalChildren. Lock-free slots, since a signal
-// handler reads them.
-constexpr std::size_t kGroupSlots = 256;
-std::atomic<pid_t> gGroups[kGroupSlots];
-
 // A child of RunProcessAsync: listed while it runs, killed with its group and reaped when its
 // run ends early (a failure half-way, a limit), so no process or zombie is left.
 class Child {
   public:
-    explicit Child(pid_t pid) : pid_(pid) {
-        for (std::size_t i = 0; i < kGroupSlots; ++i) {
-            pid_t free = 0;
-            if (gGroups[i].compare_exchange_strong(free, pid)) {
-                slot_ = i;
-                break;
-            }
-        }
-    }
+    explicit Child(Started started) : pid_(started.pid), slot_(started.slot) {}
     ~Child() {
         if (pid_ > 0) {
             KillGroup();
@@ -193,7 +233,7 @@ class Child {
 
   private:
     pid_t pid_;
-    std::size_t slot_ = kGroupSlots;
+    std::size_t slot_;
 };
 
 // One captured stream: its first and last kKeep bytes; the middle is counted and dropped.
@@ -363,7 +403,7 @@ void CancellationTokenSource::Cancel() {
 // ---- process
 
 Process Process::Start(const std::string& exe, const std::string& args) {
-    return Process(Spawn(exe, args, -1, -1));
+    return Process(Spawn(exe, args, -1, -1, false).pid);
 }
 
 Process::Process(Process&& other) noexcept
@@ -412,7 +452,7 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
 
 std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe, const std::string& args,
                                                           ProcessLimits limits) {
-    return std::async(std::launch::async, [exe, args, limits = std::move(limits)] {
+    return OnWorker([exe, args, limits = std::move(limits)] {
         std::optional<std::chrono::steady_clock::time_point> deadline;
         if (limits.timeout) {
             deadline = std::chrono::steady_clock::now() + *limits.timeout;
@@ -424,7 +464,7 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
         }
         Pipe out = MakePipe();
         Pipe err = MakePipe();
-        Child child(Spawn(exe, args, out.write.Get(), err.write.Get()));
+        Child child(Spawn(exe, args, out.write.Get(), err.write.Get(), true));
         // Only the child may hold the write ends, or the reads would never end.
         out.write.Reset();
         err.write.Reset();
@@ -453,7 +493,18 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
     });
 }
 
+void ProcessHelper::StopChildren(int sig) noexcept {
+    gStopped.store(true);
+    SignalChildren(sig);
+}
+
 void ProcessHelper::SignalChildren(int sig) noexcept {
+    // A start under way lists its group within moments; the bound keeps a start held up by
+    // something else from holding up the signal.
+    for (int waited = 0; gStarting.load() > 0 && waited < kStartWaitMs; ++waited) {
+        const timespec step{0, 1'000'000};
+        ::nanosleep(&step, nullptr);
+    }
     for (std::size_t i = 0; i < kGroupSlots; ++i) {
         if (const pid_t group = gGroups[i].load(); group > 0) {
             ::kill(-group, sig);

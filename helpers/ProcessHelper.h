@@ -17,7 +17,7 @@ namespace tessra {
 // What a finished child left: ok is true exactly when it exited with 0. Each stream keeps at most
 // its first and its last MiB; what lay between is drained and left out, with a line saying how
 // much.
-struct ProcessResult {
+struct [[nodiscard]] ProcessResult {
     bool ok = false;
     std::string stdOutput;
     std::string errOutput;
@@ -109,9 +109,13 @@ class ProcessHelper {
     // result has ok false and the output read until then).
     static std::future<ProcessResult> RunProcessAsync(const std::string& exe, const std::string& args,
                                                       ProcessLimits limits);
-    // Sends sig to the process group of every child of RunProcessAsync still running, so that an
-    // interrupted program does not leave its tools behind. Safe inside a signal handler.
+    // Sends sig to the process group of every child of RunProcessAsync still running, and of one
+    // whose start is under way on another thread once it has started, so that an interrupted
+    // program does not leave its tools behind. Safe inside a signal handler.
     static void SignalChildren(int sig) noexcept;
+    // For a program on its way out: from now on every start raises std::system_error and starts
+    // nothing, then SignalChildren(sig). Safe inside a signal handler.
+    static void StopChildren(int sig) noexcept;
     // Completes when the process has exited; raises OperationCanceled when the token is cancelled
     // first (at once when it already is). Does not reap the process.
     static std::future<void> WaitForExitAsync(Process& process, CancellationToken cancellationToken = {});

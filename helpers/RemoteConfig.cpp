@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "helpers/Async.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/Json.h"
 
@@ -40,7 +41,7 @@ void ReadTable(const boost::json::object& doc, const char* name, std::optional<T
 void Load(const std::string& url) {
     State& s = TheState();
     try {
-        DownloadStringResult r = HttpHelper::DownloadStringAsync(url).get();
+        const DownloadStringResult r = HttpHelper::DownloadString(url);
         if (!r.ok) {
             SetOk(s, false);  // the download's own message is not kept
             return;
@@ -81,7 +82,7 @@ std::future<void> RemoteConfig::Init(std::string url) {
     s.links.emplace();
     s.files.emplace();
     s.updates.emplace();
-    return std::async(std::launch::async, [url = std::move(url)] { Load(url); });
+    return OnWorker([url = std::move(url)] { Load(url); });
 }
 
 }  // namespace tessra

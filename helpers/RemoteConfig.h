@@ -46,7 +46,7 @@ class RemoteConfig {
     static const std::optional<FileTable>& Files();
     static const std::optional<UpdateTable>& Updates();
 
-    // Loads the document from url (HttpHelper::DownloadStringAsync). Never fails; await it, then
+    // Loads the document from url (HttpHelper::DownloadString). Never fails; await it, then
     // read OK. The tables must not be read while it runs.
     static std::future<void> Init(std::string url);
 };

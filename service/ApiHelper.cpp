@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "helpers/Async.h"
 #include "helpers/CurlClient.h"
 #include "helpers/Text.h"
 #include "helpers/Ver.h"
@@ -152,14 +153,14 @@ BytesResult ApiHelper::PostBytesNow(const std::string& url,
 std::future<OkData> ApiHelper::Post(const std::string& url,
                                     const std::optional<std::vector<std::string>>& key,
                                     const std::optional<std::vector<Text>>& value, const std::string& body) {
-    return Async([=] { return PostNow(url, key, value, body); });
+    return OnWorker([=] { return PostNow(url, key, value, body); });
 }
 
 std::future<BytesResult> ApiHelper::PostBytes(const std::string& url,
                                               const std::optional<std::vector<std::string>>& key,
                                               const std::optional<std::vector<Text>>& value,
                                               const std::string& body) {
-    return Async([=] { return PostBytesNow(url, key, value, body); });
+    return OnWorker([=] { return PostBytesNow(url, key, value, body); });
 }
 
 std::string ApiHelper::Prefixed(const std::exception& e) {

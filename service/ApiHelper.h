@@ -32,94 +32,94 @@ class CurlClient;
 struct BodySource;
 struct HttpResult;
 
-struct OkData {
+struct [[nodiscard]] OkData {
     bool ok = false;
     std::string data;
 };
-struct OkMsg {
+struct [[nodiscard]] OkMsg {
     bool ok = false;
     std::string msg;
 };
-struct BytesResult {
+struct [[nodiscard]] BytesResult {
     bool ok = false;
     std::string err;
     std::optional<Bytes> data;
 };
 
-struct SignResultReply {
+struct [[nodiscard]] SignResultReply {
     bool ok = false;
     std::string err;
     std::optional<SignResultBundle> bundle;
 };
-struct UserReply {
+struct [[nodiscard]] UserReply {
     bool ok = false;
     std::string err;
     std::optional<User> user;
 };
-struct UsersReply {
+struct [[nodiscard]] UsersReply {
     bool ok = false;
     std::string err;
     std::optional<std::vector<User>> users;
 };
-struct PasswordStatusReply {
+struct [[nodiscard]] PasswordStatusReply {
     bool ok = false;
     std::string err;
     Text status;
     std::int32_t pwd_err_cnt = 0;
 };
-struct SuspendReply {
+struct [[nodiscard]] SuspendReply {
     bool ok = false;
     std::string err;
     std::optional<UserSuspend> suspend;
 };
-struct SuspendsReply {
+struct [[nodiscard]] SuspendsReply {
     bool ok = false;
     std::string err;
     std::optional<std::vector<UserSuspend>> suspend;
 };
-struct ContactReply {
+struct [[nodiscard]] ContactReply {
     bool ok = false;
     std::string err;
     std::optional<UserContact> contact;
 };
-struct RealNameReply {
+struct [[nodiscard]] RealNameReply {
     bool ok = false;
     std::string err;
     std::optional<UserRealName> realName;
 };
-struct WhiteListReply {
+struct [[nodiscard]] WhiteListReply {
     bool ok = false;
     std::string err;
     std::optional<std::vector<WhiteList>> list;
 };
-struct SignRecordsReply {
+struct [[nodiscard]] SignRecordsReply {
     bool ok = false;
     std::string err;
     std::optional<std::vector<SignRecord>> record;
 };
-struct VtRecordsReply {
+struct [[nodiscard]] VtRecordsReply {
     bool ok = false;
     std::string err;
     std::optional<std::vector<VtRecord>> records;
 };
-struct NoticesReply {
+struct [[nodiscard]] NoticesReply {
     bool ok = false;
     std::string err;
     std::optional<std::vector<NoticeBundle>> bundles;
 };
-struct CertsReply {
+struct [[nodiscard]] CertsReply {
     bool ok = false;
     std::string error;
     std::optional<std::vector<Cert>> certs;
 };
 template <class T>
-struct AdminReply {
+struct [[nodiscard]] AdminReply {
     bool ok = false;
     std::string err;
     std::optional<T> t;
 };
 template <class T>
-struct AdminArrayReply {
+struct [[nodiscard]] AdminArrayReply {
     bool ok = false;
     std::string err;
     std::optional<std::vector<T>> array;
@@ -249,7 +249,7 @@ class ApiHelper {
         std::string body;
     };
     template <class V>
-    struct Read {
+    struct [[nodiscard]] Read {
         bool ok = false;
         std::string err;
         std::optional<V> value;
@@ -277,10 +277,6 @@ class ApiHelper {
     static std::string Prefixed(const std::exception& e);
     template <class T>
     static std::future<AdminReply<T>> AdminWrite(const char* action, const T& t);
-    template <class F>
-    static auto Async(F f) {
-        return std::async(std::launch::async, std::move(f));
-    }
 };
 
 }  // namespace tessra

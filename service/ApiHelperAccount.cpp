@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "helpers/Async.h"
 #include "helpers/Json.h"
 #include "helpers/Text.h"
 #include "service/ApiHelper.h"
@@ -77,28 +78,28 @@ std::int32_t ToInt32(const boost::json::value* v) {
 }  // namespace
 
 std::future<UserReply> ApiHelper::GetMyUserInfo(Text license) {
-    return Async([license] {
+    return OnWorker([license] {
         auto r = SendAndRead<User>({license, "get-user", {}, {}, {}});
         return UserReply{r.ok, std::move(r.err), std::move(r.value)};
     });
 }
 
 std::future<UsersReply> ApiHelper::GetUserByCert(Text cert, Text license) {
-    return Async([cert, license] {
+    return OnWorker([cert, license] {
         auto r = SendAndRead<std::vector<User>>({license, "get-user-by-cert", {"X-Cert"}, {cert}, {}});
         return UsersReply{r.ok, std::move(r.err), std::move(r.value)};
     });
 }
 
 std::future<UsersReply> ApiHelper::GetUserByGroup(Text group, Text license) {
-    return Async([group, license] {
+    return OnWorker([group, license] {
         auto r = SendAndRead<std::vector<User>>({license, "get-user-by-group", {"X-Group"}, {group}, {}});
         return UsersReply{r.ok, std::move(r.err), std::move(r.value)};
     });
 }
 
 std::future<OkData> ApiHelper::SetUserName(Text name, Text license) {
-    return Async([name, license] {
+    return OnWorker([name, license] {
         User user;
         user.Name = name;
         return SendRecord({license, "update-user-limit", {}, {}, {}}, user);
@@ -106,7 +107,7 @@ std::future<OkData> ApiHelper::SetUserName(Text name, Text license) {
 }
 
 std::future<PasswordStatusReply> ApiHelper::GetPasswordStatus(Text license) {
-    return Async([license] {
+    return OnWorker([license] {
         auto [ok, data] = Send({license, "get-pwd-status", {}, {}, {}});
         if (!ok) {
             return PasswordStatusReply{false, std::move(data), std::string(), 0};
@@ -127,26 +128,26 @@ std::future<PasswordStatusReply> ApiHelper::GetPasswordStatus(Text license) {
 }
 
 std::future<OkData> ApiHelper::SetPassword(Text lastPwd, Text newPwd, Text license) {
-    return Async([lastPwd, newPwd, license] {
+    return OnWorker([lastPwd, newPwd, license] {
         return Send({license, "set-password", {"X-LastPwd", "X-NewPwd"}, {lastPwd, newPwd}, {}});
     });
 }
 
 std::future<OkData> ApiHelper::VerifyPassword(Text password, Text license) {
-    return Async([password, license] {
+    return OnWorker([password, license] {
         return Send({license, "verify-password", {"X-Password"}, {password}, {}});
     });
 }
 
 std::future<SuspendsReply> ApiHelper::GetMySuspend(Text license) {
-    return Async([license] {
+    return OnWorker([license] {
         auto r = SendAndRead<std::vector<UserSuspend>>({license, "get-user-suspend", {}, {}, {}});
         return SuspendsReply{r.ok, std::move(r.err), std::move(r.value)};
     });
 }
 
 std::future<OkData> ApiHelper::ResumeUserSuspend_GeoLock(std::int32_t id, Text env, Text license) {
-    return Async([id, env, license] {
+    return OnWorker([id, env, license] {
         return Send({license,
                      "resume-user-suspend-geo-lock",
                      {"X-Id", "X-Environment"},
@@ -157,14 +158,14 @@ std::future<OkData> ApiHelper::ResumeUserSuspend_GeoLock(std::int32_t id, Text e
 
 std::future<SuspendReply> ApiHelper::CreateUpdateUserSuspend(const std::optional<UserSuspend>& item,
                                                              Text license) {
-    return Async([item, license] {
+    return OnWorker([item, license] {
         auto r = SendRecordAndRead<UserSuspend>({license, "create-update-user-suspend", {}, {}, {}}, item);
         return SuspendReply{r.ok, std::move(r.err), std::move(r.value)};
     });
 }
 
 std::future<ContactReply> ApiHelper::GetMyContact(Text license) {
-    return Async([license] {
+    return OnWorker([license] {
         auto r = SendAndRead<UserContact>({license, "get-my-contact", {}, {}, {}});
         return ContactReply{r.ok, std::move(r.err), std::move(r.value)};
     });
@@ -172,20 +173,20 @@ std::future<ContactReply> ApiHelper::GetMyContact(Text license) {
 
 std::future<ContactReply> ApiHelper::CreateUpdateUserContact(const std::optional<UserContact>& item,
                                                              Text license) {
-    return Async([item, license] {
+    return OnWorker([item, license] {
         auto r = SendRecordAndRead<UserContact>({license, "create-update-user-contact", {}, {}, {}}, item);
         return ContactReply{r.ok, std::move(r.err), std::move(r.value)};
     });
 }
 
 std::future<OkData> ApiHelper::GetTokenRowString(std::int32_t cert, Text license) {
-    return Async([cert, license] {
+    return OnWorker([cert, license] {
         return Send({license, "tokenV3", {"X-Cert"}, {std::to_string(cert)}, {}});
     });
 }
 
 std::future<OkData> ApiHelper::GetToken(std::int32_t cert, Text license) {
-    return Async([cert, license] {
+    return OnWorker([cert, license] {
         auto [ok, data] = Send({license, "tokenV3", {"X-Cert"}, {std::to_string(cert)}, {}});
         if (!ok) {
             return OkData{false, std::move(data)};
@@ -206,11 +207,11 @@ std::future<OkData> ApiHelper::GetToken(std::int32_t cert, Text license) {
 }
 
 std::future<OkData> ApiHelper::RequestRealName() {
-    return Async([] { return Send({std::string(), "request-real-name", {}, {}, {}}); });
+    return OnWorker([] { return Send({std::string(), "request-real-name", {}, {}, {}}); });
 }
 
 std::future<RealNameReply> ApiHelper::GetMyRealNameInfo(Text license) {
-    return Async([license] {
+    return OnWorker([license] {
         auto r = SendAndRead<UserRealName>({license, "get-real-name", {}, {}, {}});
         return RealNameReply{r.ok, std::move(r.err), std::move(r.value)};
     });

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "helpers/Async.h"
 #include "helpers/Json.h"
 #include "service/ApiHelper.h"
 
@@ -46,7 +47,7 @@ ApiHelper::Read<V> ApiHelper::SendRecordAndRead(Call call, const B& body) {
 
 template <class T>
 std::future<AdminReply<T>> ApiHelper::AdminWrite(const char* action, const T& t) {
-    return Async([action, t] {
+    return OnWorker([action, t] {
         auto r = SendRecordAndRead<T>({License(), action, {"X-Type"}, {std::string(T::TypeName)}, {}}, t);
         return AdminReply<T>{r.ok, std::move(r.err), std::move(r.value)};
     });
@@ -59,7 +60,7 @@ std::future<AdminReply<T>> ApiHelper::AdminCreate(const T& t) {
 
 template <class T>
 std::future<AdminArrayReply<T>> ApiHelper::AdminGetAll() {
-    return Async([] {
+    return OnWorker([] {
         auto r = SendAndRead<std::vector<T>>(
             {License(), "admin-get-all", {"X-Type"}, {std::string(T::TypeName)}, {}});
         return AdminArrayReply<T>{r.ok, std::move(r.err), std::move(r.value)};
@@ -68,7 +69,7 @@ std::future<AdminArrayReply<T>> ApiHelper::AdminGetAll() {
 
 template <class T>
 std::future<AdminReply<T>> ApiHelper::AdminGetById(std::int32_t id) {
-    return Async([id] {
+    return OnWorker([id] {
         auto r = SendAndRead<T>({License(),
                                  "admin-get-by-id",
                                  {"X-Type", "X-Id"},
@@ -80,7 +81,7 @@ std::future<AdminReply<T>> ApiHelper::AdminGetById(std::int32_t id) {
 
 template <class T>
 std::future<AdminArrayReply<T>> ApiHelper::AdminGetByUser(std::int32_t userId) {
-    return Async([userId] {
+    return OnWorker([userId] {
         auto r = SendAndRead<std::vector<T>>({License(),
                                               "admin-get-by-user",
                                               {"X-Type", "X-Id"},

@@ -36,7 +36,7 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<S
     } catch (const std::exception& e) {
         return Ready(SignResultReply{false, Prefixed(e), std::nullopt});
     }
-    return Async([request = std::shared_ptr<const SignRequestBundle>(std::move(bundle)), license]() mutable {
+    return OnWorker([request = std::move(bundle), license]() mutable {
         const Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
         HttpResult r;
         {
@@ -74,7 +74,7 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<S
 }
 
 std::future<OkMsg> ApiHelper::UpdateSignRecordLimit(const SignRecord& record, Text license) {
-    return Async([record, license] {
+    return OnWorker([record, license] {
         auto [ok, data] =
             SendRecord({license, "update-sign-record-limit", {}, {}, {}}, record, SmallReplyLimit);
         return OkMsg{ok, std::move(data)};
@@ -83,7 +83,7 @@ std::future<OkMsg> ApiHelper::UpdateSignRecordLimit(const SignRecord& record, Te
 
 std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t record_id,
                                            std::function<void(float)> OnProgressChange, Text license) {
-    return Async([stream, record_id, progress = std::move(OnProgressChange), license] {
+    return OnWorker([stream, record_id, progress = std::move(OnProgressChange), license] {
         const auto failed = [](const std::string& message) {
             return OkMsg{false, "\n上传文件发生异常，调试信息：" + message + "\n"};
         };
@@ -121,7 +121,7 @@ std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t re
 }
 
 std::future<BytesResult> ApiHelper::DownloadFile(const std::string& file_name, Text license) {
-    return Async([file_name, license] {
+    return OnWorker([file_name, license] {
         try {
             return PostBytesNow(ApiUrl(), std::vector<std::string>{"X-Key", "X-Action"},
                                 std::vector<Text>{ResolveKey(license), "download"}, file_name);
@@ -134,7 +134,7 @@ std::future<BytesResult> ApiHelper::DownloadFile(const std::string& file_name, T
 
 std::future<OkMsg> ApiHelper::DownloadFile(const std::string& server, const std::string& link,
                                            const std::string& full_name) {
-    return Async([server, link, full_name] {
+    return OnWorker([server, link, full_name] {
         try {
             if (auto refused = RefusedAddress(server)) {
                 return OkMsg{false, "下载文件失败：" + *refused + "\n"};
@@ -142,11 +142,11 @@ std::future<OkMsg> ApiHelper::DownloadFile(const std::string& server, const std:
             // The key is encoded so that a "&" or "#" in it cannot change the request; plain
             // keys travel unchanged.
             const std::string url = server + "?key=" + UrlEncode(License()) + "&a=download&link=" + link;
-            auto r = HttpHelper::DownloadFileAsync(url, full_name).get();
+            const OkErr r = HttpHelper::DownloadFile(url, full_name);
             if (r.ok) {
                 return OkMsg{true, std::string()};
             }
-            return OkMsg{false, "下载文件失败：" + r.msg + "\n"};
+            return OkMsg{false, "下载文件失败：" + r.err + "\n"};
         } catch (const std::exception& e) {
             return OkMsg{false, std::string(ApiErrorPrefix) + e.what() + "\n"};
         }

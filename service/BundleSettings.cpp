@@ -1,6 +1,6 @@
 #include "service/BundleSettings.h"
 
-#include <cstdlib>
+#include "helpers/Environment.h"
 
 namespace tessra {
 namespace {
@@ -11,17 +11,12 @@ struct Values {
     std::string checkConstant;
 };
 
-std::string Setting(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
 const Values& Get() {
     static const Values values = [] {
-        const std::string key = Setting("TESSRA_BUNDLE_KEY", TESSRA_BUNDLE_KEY_DEFAULT);
-        const std::string iv = Setting("TESSRA_BUNDLE_IV", TESSRA_BUNDLE_IV_DEFAULT);
+        const std::string key = EnvironmentValue("TESSRA_BUNDLE_KEY").value_or(TESSRA_BUNDLE_KEY_DEFAULT);
+        const std::string iv = EnvironmentValue("TESSRA_BUNDLE_IV").value_or(TESSRA_BUNDLE_IV_DEFAULT);
         return Values{Bytes(key.begin(), key.end()), Bytes(iv.begin(), iv.end()),
-                      Setting("TESSRA_CHECK_CONSTANT", TESSRA_CHECK_CONSTANT_DEFAULT)};
+                      EnvironmentValue("TESSRA_CHECK_CONSTANT").value_or(TESSRA_CHECK_CONSTANT_DEFAULT)};
     }();
     return values;
 }

@@ -1,6 +1,8 @@
 #include "service/CommonLinks.h"
 
-#include <cstdlib>
+#include <utility>
+
+#include "helpers/Environment.h"
 
 namespace tessra {
 namespace {
@@ -13,8 +15,8 @@ struct Links {
     std::string download = TESSRA_WEB_SITE "/download";
 
     Links() {
-        if (const char* url = std::getenv("TESSRA_REMOTE_CONFIG_URL"); url != nullptr && *url != '\0') {
-            remoteConfig = url;
+        if (std::optional<std::string> url = EnvironmentValue("TESSRA_REMOTE_CONFIG_URL")) {
+            remoteConfig = std::move(*url);
         }
     }
 };

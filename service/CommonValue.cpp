@@ -1,8 +1,8 @@
 #include "service/CommonValue.h"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "helpers/Environment.h"
 #include "helpers/Text.h"
 #include "service/BundleSettings.h"
 
@@ -10,8 +10,8 @@ namespace tessra {
 namespace {
 
 TimestampTable BuildTimestampDict() {
-    if (const char* urls = std::getenv("TESSRA_TIMESTAMP_URLS"); urls != nullptr && *urls != '\0') {
-        return CommonValue::ParseTimestampUrls(urls);
+    if (const std::optional<std::string> urls = EnvironmentValue("TESSRA_TIMESTAMP_URLS")) {
+        return CommonValue::ParseTimestampUrls(*urls);
     }
     return TimestampTable({
         {"DigiCert", TESSRA_TSA_DIGICERT},

@@ -2,30 +2,27 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "helpers/Async.h"
 #include "helpers/Base64.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileHelper.h"
+#include "helpers/ScopeGuard.h"
 #include "helpers/StopwatchHelper.h"
-#include "helpers/Text.h"
 #include "helpers/Ver.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
 #include "service/CommonTool.h"
 #include "service/SignRequestBundle.h"
 #include "signing/ExceptionText.h"
+#include "signing/JobTexts.h"
 #include "signing/ScodeHelper.h"
 #include "signing/SignToolHelper.h"
 #include "signing/TempFileManager.h"
@@ -36,51 +33,119 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Join(const std::vector<std::string>& names, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        out += (i == 0 ? "" : separator) + names[i];
+// Downloads whichever tool is missing, then makes the signing tool its owner's alone.
+OkMsg DownloadTools(const std::string& signingTool, const std::string& verifyTool) {
+    const std::string mutex(CloudSign::mutexName);
+    const OkErr verifier = CommonFiles::FileSigtool().Download_If_Missing_With_MUTEX(verifyTool, mutex).get();
+    const OkErr signer =
+        CommonFiles::FileLibsodium().Download_If_Missing_With_MUTEX(signingTool, mutex).get();
+    if (!verifier.ok) {
+        return OkMsg{false, verifier.err};
     }
-    return out;
+    if (!signer.ok) {
+        return OkMsg{false, signer.err};
+    }
+    if (!FileHelper::Exists(signingTool)) {
+        return OkMsg{false, JobTexts::kToolRemoved};
+    }
+#if !defined(_WIN32)
+    fs::permissions(signingTool, fs::perms::owner_all, fs::perm_options::replace);
+#endif
+    return OkMsg{true, ""};
 }
 
-// The record update runs to its end before the job returns; then the temporary output goes.
-class JobCleanup {
-  public:
-    explicit JobCleanup(std::string temp) : temp_(std::move(temp)) {}
-    ~JobCleanup() {
-        if (update.valid()) {
-            update.wait();
+// Reports an outcome with the length and SHA-256 of `file` and waits for the service's answer.
+void UpdateRecord(const std::string& license, std::int32_t recordId, const std::optional<std::string>& file,
+                  const std::string& preference, const std::string& debug, const Text& result) {
+    // Whatever becomes of the report, the job's outcome is the signing's.
+    try {
+        SignRecord record;
+        record.Result = result;
+        record.Id = recordId;
+        record.FileSize = 0;
+        record.Sha256 = std::string();
+        if (file && !file->empty()) {
+            record.FileSize = FileHelper::GetFileLength(*file);
+            try {
+                record.Sha256 = FileHelper::ComputeSha256Hash(*file);
+            } catch (const std::exception&) {
+                // The report still goes out; the service sees that the digest is missing.
+            }
         }
-        FileHelper::TryDelete(temp_);
+        record.Preference = preference;
+        record.Debug = debug;
+        (void)ApiHelper::UpdateSignRecordLimit(record, license).get();
+    } catch (...) {
     }
-    JobCleanup(const JobCleanup&) = delete;
-    JobCleanup& operator=(const JobCleanup&) = delete;
+}
 
-    std::future<void> update;
+// One signing job on its road. Each step either lets the job go on (none) or ends it with the
+// result it gives; what the steps hand on to each other is the job's working state.
+class Job {
+  public:
+    struct Inputs {
+        std::string signingTool, verifyTool, tempFolder, license, file;
+        std::int32_t cert = 0;
+        SignMethod method = SignMethod::CLI;
+        SignOption option;
+        std::string password;
+        QuickTimestampList quickList;
+        std::int32_t maxQuick = 3;
+        ProgressCallback onProgress;
+    };
+
+    explicit Job(Inputs inputs) : in_(std::move(inputs)) {}
+
+    // Never raises: an error inside the job becomes its result.
+    SignJobResult Run();
 
   private:
-    std::string temp_;
-};
+    using Ending = std::optional<SignJobResult>;
 
-struct Job {
-    std::string Libsodium, Signtool, TempFolder, license, file;
-    std::int32_t cert = 0;
-    SignMethod method = SignMethod::CLI;
-    SignOption option;
-    std::string pwd;
-    QuickTimestampList quickList;
-    std::int32_t maxQuick = 3;
-    ProgressCallback onProgress;
+    SignJobResult Sign();
+    Ending PrepareTools();
+    void StartWork();
+    Ending CheckSource();
+    Ending WaitForSource();
+    Ending TakeFingerprint();
+    Ending ComputeDigests();
+    Ending RequestSignature();
+    Ending AddTimestamps();
+    Ending Merge();
+    Ending ReplaceSourceFile();
+    Ending Verify();
+    SignJobResult Finish();
 
-    void Report(float prog, const std::string& msg, std::int32_t task_time) const {
-        if (onProgress) {
-            onProgress(prog, msg, task_time);
+    void Report(float progress, const std::string& msg, std::int32_t taskTime) const {
+        if (in_.onProgress) {
+            in_.onProgress(progress, msg, taskTime);
         }
     }
+    // Adds the time since the last measuring point to `total`.
+    void Measure(float& total) { total += static_cast<float>(StopwatchHelper::Restart(watch_)); }
+    std::string DebugTimes() const { return JobTexts::DebugText(timeNet_, timeTs_); }
+    // Reports an outcome for the source file and waits for the service's answer.
+    void Record(const Text& result) const {
+        UpdateRecord(in_.license, answer_.RecordId, in_.file, preference_, DebugTimes(), result);
+    }
+    SignJobResult MergeFailed(const std::string& cause) const;
 
-    SignJobResult Run();
-    SignJobResult Sign();
+    const Inputs in_;
+    std::int32_t progress_ = 0;
+    std::int32_t digestStep_ = 0, stampStep_ = 0;
+    Stopwatch watch_;
+    float timeIo_ = 0, timeNet_ = 0, timeTs_ = 0;
+    std::string signedTemp_;
+    // The file as the job first read it; only this file may be replaced at the end.
+    std::optional<SourceState> sourceState_;
+    ScodeHelper::Fingerprint fingerprint_;
+    bool realFileNotDigest_ = false;
+    bool checkSignResult_ = true;
+    std::shared_ptr<SignRequestBundle> bundle_;
+    SignResultBundle answer_;
+    std::string preference_;
+    std::shared_ptr<const Bytes> inData_;
+    std::future<void> recordUpdate_;
 };
 
 SignJobResult Job::Run() {
@@ -88,274 +153,299 @@ SignJobResult Job::Run() {
         return Sign();
     } catch (const std::exception& e) {
         std::string text = ExceptionText(e);
-        spdlog::error("签名发生本地异常，文件 " + file + " 调试信息：" + text);
-        return {false, "签名发生本地错误，调试信息：" + text, std::nullopt};
+        spdlog::error(JobTexts::LocalErrorEvent(in_.file, text));
+        return {false, JobTexts::WithCause(JobTexts::kLocalError, text), std::nullopt};
     }
 }
 
 SignJobResult Job::Sign() {
-    Report(5, "正在开始...", 0);
-    const std::int32_t digestCount = option.DigestCount();
-    if (digestCount == 0) {
-        return {false, "请至少选择一个签名算法", std::nullopt};
+    Report(5, JobTexts::kStarting, 0);
+    if (Ending end = PrepareTools()) {
+        return std::move(*end);
     }
-    if (auto [ok, msg] = CloudSign::GetReadyForFastSign(Libsodium, Signtool).get(); !ok) {
-        return {false, msg, std::nullopt};
+    StartWork();
+    // The record update runs to its end before the job returns; then the temporary output goes.
+    const ScopeGuard cleanup([this] {
+        if (recordUpdate_.valid()) {
+            recordUpdate_.wait();
+        }
+        // Best effort: a signed copy left behind goes with a later run's leftovers.
+        (void)FileHelper::TryDelete(signedTemp_);
+    });
+    for (Ending (Job::*step)() :
+         {&Job::CheckSource, &Job::TakeFingerprint, &Job::ComputeDigests, &Job::RequestSignature,
+          &Job::AddTimestamps, &Job::Merge, &Job::ReplaceSourceFile, &Job::Verify}) {
+        if (Ending end = (this->*step)()) {
+            return std::move(*end);
+        }
     }
+    return Finish();
+}
 
-    std::int32_t prog = 0;
-    const auto march_on_dg = static_cast<std::int32_t>(10.0 / digestCount);
-    const auto march_on_ts = static_cast<std::int32_t>(40.0 / digestCount);
-    Stopwatch watch;
-    watch.Start();
-    float time_io = 0, time_net = 0, time_ts = 0;
-    auto measure = [&watch](float& total) { total += static_cast<float>(StopwatchHelper::Restart(watch)); };
-    const std::string file_signed_temp_name = TempFileManager::CreateTempFileName(TempFolder, "", "", ".tmp");
-    JobCleanup cleanup(file_signed_temp_name);
-
-    if (FileHelper::IsFileReadOnly(file) && !FileHelper::RemoveFileReadOnlyAttributes(file).ok) {
-        return {false, "解除文件只读状态失败", std::nullopt};
+Job::Ending Job::PrepareTools() {
+    if (in_.option.DigestCount() == 0) {
+        return SignJobResult{false, JobTexts::kNoAlgorithm, std::nullopt};
     }
-    switch (FileHelper::CheckFileStatus(file)) {
+    if (auto [ok, msg] = DownloadTools(in_.signingTool, in_.verifyTool); !ok) {
+        return SignJobResult{false, msg, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+void Job::StartWork() {
+    progress_ = 0;
+    digestStep_ = static_cast<std::int32_t>(10.0 / in_.option.DigestCount());
+    stampStep_ = static_cast<std::int32_t>(40.0 / in_.option.DigestCount());
+    watch_.Start();
+    signedTemp_ = TempFileManager::CreateTempFileName(in_.tempFolder, "", "", ".tmp");
+}
+
+Job::Ending Job::CheckSource() {
+    if (FileHelper::IsFileReadOnly(in_.file) && !FileHelper::RemoveFileReadOnlyAttributes(in_.file).ok) {
+        return SignJobResult{false, JobTexts::kReadOnly, std::nullopt};
+    }
+    switch (FileHelper::CheckFileStatus(in_.file)) {
         case FileHelper::FileStatus::NoPermission:
-            return {false, "没有权限签名管理员目录的文件，请移动文件到非管理员权限的目录，比如桌面",
-                    std::nullopt};
+            return SignJobResult{false, JobTexts::kNoPermission, std::nullopt};
         case FileHelper::FileStatus::Locked:
-            Report(5, "文件被占用，正在等待释放...  （最长等待10秒）", 0);
-            if (!FileHelper::WaitFileAvailable(file, 10).get()) {
-                return {false, "文件被占用，请检查这个程序是否正在运行", std::nullopt};
-            }
-            break;
+            return WaitForSource();
         case FileHelper::FileStatus::Available:
         case FileHelper::FileStatus::NotFound:
             break;
     }
+    return std::nullopt;
+}
 
-    // The file as the job reads it; only this file may be replaced at the end. Another process
-    // that holds it for a moment after the check (a second run's own check, say) is waited for
-    // as a locked file is.
-    std::optional<SourceState> sourceState;
+Job::Ending Job::WaitForSource() {
+    Report(5, JobTexts::kWaitingForRelease, 0);
+    if (!FileHelper::WaitFileAvailable(in_.file, 10).get()) {
+        return SignJobResult{false, JobTexts::kLocked, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+Job::Ending Job::TakeFingerprint() {
+    // Another process that holds the file for a moment after the check (a second run's own
+    // check, say) is waited for as a locked file is.
     std::optional<ScodeHelper::Fingerprint> fingerprint;
     for (bool waited = false; !fingerprint;) {
-        sourceState = SourceState::Of(file);
+        sourceState_ = SourceState::Of(in_.file);
         try {
-            fingerprint = ScodeHelper::GetFileScode(file);
+            fingerprint = ScodeHelper::GetFileScode(in_.file);
         } catch (const IOError& e) {
             if (waited || e.Errno != EWOULDBLOCK) {
                 throw;
             }
             waited = true;
-            Report(5, "文件被占用，正在等待释放...  （最长等待10秒）", 0);
-            if (!FileHelper::WaitFileAvailable(file, 10).get()) {
-                return {false, "文件被占用，请检查这个程序是否正在运行", std::nullopt};
+            if (Ending end = WaitForSource()) {
+                return end;
             }
         }
     }
-    ScodeHelper::Fingerprint scode = std::move(*fingerprint);
-    if (!scode.ok) {
-        return {false, scode.err, std::nullopt};
+    fingerprint_ = std::move(*fingerprint);
+    if (!fingerprint_.ok) {
+        return SignJobResult{false, fingerprint_.err, std::nullopt};
     }
-    const bool RealFileNotDigest = scode.type == "cat" || scode.type == "cab";
-    const bool CheckSignResult = scode.type != "cat";
-    if (RealFileNotDigest && option.Append) {
-        return {false, scode.type + " 不支持追加签名", std::nullopt};
+    realFileNotDigest_ = fingerprint_.type == "cat" || fingerprint_.type == "cab";
+    checkSignResult_ = fingerprint_.type != "cat";
+    if (realFileNotDigest_ && in_.option.Append) {
+        return SignJobResult{false, JobTexts::NoAppend(fingerprint_.type), std::nullopt};
     }
-    if (option.Append && digestCount > 1) {
-        return {false, "追加签名模式 一次只能追加一个摘要", std::nullopt};
+    if (in_.option.Append && in_.option.DigestCount() > 1) {
+        return SignJobResult{false, JobTexts::kOneDigestToAppend, std::nullopt};
     }
+    return std::nullopt;
+}
 
-    auto bundle = std::make_shared<SignRequestBundle>();
-    bundle->UserId = 0;
-    bundle->CertId = cert;
-    bundle->Type = scode.type;
-    bundle->Scode = scode.scode;
-    bundle->ScodeV2 = scode.scodeV2;
-    bundle->ScodeV3 = scode.scodeV3 ? CheckHelper::GetDataMD5(*scode.scodeV3) : std::string();
-    bundle->FileName = FileHelper::GetFileName(file);
-    bundle->FileSize = FileHelper::GetFileLength(file);
-    bundle->Method = SignMethodName(method);
-    bundle->Password = pwd;
-    bundle->ClientVersion = Ver::GetAssemblyVersionString();
-    bundle->Environment = CommonTool::GetUserEnvironment();
+Job::Ending Job::ComputeDigests() {
+    // The request carries the fingerprint, and the digests once they are there.
+    bundle_ = std::make_shared<SignRequestBundle>();
+    bundle_->UserId = 0;
+    bundle_->CertId = in_.cert;
+    bundle_->Type = fingerprint_.type;
+    bundle_->Scode = fingerprint_.scode;
+    bundle_->ScodeV2 = fingerprint_.scodeV2;
+    bundle_->ScodeV3 = fingerprint_.scodeV3 ? CheckHelper::GetDataMD5(*fingerprint_.scodeV3) : std::string();
+    bundle_->FileName = FileHelper::GetFileName(in_.file);
+    bundle_->FileSize = FileHelper::GetFileLength(in_.file);
+    bundle_->Method = SignMethodName(in_.method);
+    bundle_->Password = in_.password;
+    bundle_->ClientVersion = Ver::GetAssemblyVersionString();
+    bundle_->Environment = CommonTool::GetUserEnvironment();
 
     struct Algorithm {
         bool chosen;
         const char* name;
-        const char* progress;
         Text SignRequestBundle::*member;
     };
     const Algorithm algorithms[] = {
-        {option.SHA1, "sha1", "正在计算摘要 SHA1...", &SignRequestBundle::SHA1},
-        {option.SHA256, "sha256", "正在计算摘要 SHA256...", &SignRequestBundle::SHA256},
-        {option.SHA384, "sha384", "正在计算摘要 SHA384...", &SignRequestBundle::SHA384},
-        {option.SHA512, "sha512", "正在计算摘要 SHA512...", &SignRequestBundle::SHA512},
+        {in_.option.SHA1, "sha1", &SignRequestBundle::SHA1},
+        {in_.option.SHA256, "sha256", &SignRequestBundle::SHA256},
+        {in_.option.SHA384, "sha384", &SignRequestBundle::SHA384},
+        {in_.option.SHA512, "sha512", &SignRequestBundle::SHA512},
     };
     std::vector<std::pair<const Algorithm*, std::future<DigestResult>>> digests;
     for (const Algorithm& a : algorithms) {
         if (a.chosen) {
             // A whole file is the same for every algorithm: it is read once.
             std::future<DigestResult> pending;
-            if (!RealFileNotDigest || digests.empty()) {
-                pending = SignToolHelper::TessraDigest(Libsodium, a.name, file, RealFileNotDigest);
+            if (!realFileNotDigest_ || digests.empty()) {
+                pending = SignToolHelper::TessraDigest(in_.signingTool, a.name, in_.file, realFileNotDigest_);
             }
             digests.emplace_back(&a, std::move(pending));
-            prog += march_on_dg;
-            Report(static_cast<float>(prog), a.progress, 100);
+            progress_ += digestStep_;
+            Report(static_cast<float>(progress_), JobTexts::DigestProgress(a.name), 100);
         }
     }
-    {
-        std::vector<DigestResult> outputs;
-        for (auto& [a, pending] : digests) {
-            if (pending.valid()) {
-                outputs.push_back(pending.get());
-            }
-        }
-        for (const DigestResult& d : outputs) {
-            if (!d.ok) {
-                return {false, d.err, std::nullopt};
-            }
-        }
-        for (std::size_t k = 0; k < digests.size(); ++k) {
-            Text& member = (*bundle).*(digests[k].first->member);
-            if (k < outputs.size()) {
-                member = outputs[k].dg ? Base64::Encode(*outputs[k].dg) : std::string();
-                outputs[k].dg.reset();
-            } else {
-                member = (*bundle).*(digests[0].first->member);
-            }
+    std::vector<DigestResult> outputs;
+    for (auto& [a, pending] : digests) {
+        if (pending.valid()) {
+            outputs.push_back(pending.get());
         }
     }
-    measure(time_io);
+    for (const DigestResult& d : outputs) {
+        if (!d.ok) {
+            return SignJobResult{false, d.err, std::nullopt};
+        }
+    }
+    for (std::size_t k = 0; k < digests.size(); ++k) {
+        Text& member = (*bundle_).*(digests[k].first->member);
+        if (k < outputs.size()) {
+            member = outputs[k].dg ? Base64::Encode(*outputs[k].dg) : std::string();
+            outputs[k].dg.reset();
+        } else {
+            member = (*bundle_).*(digests[0].first->member);
+        }
+    }
+    Measure(timeIo_);
+    return std::nullopt;
+}
 
-    prog = 50;
-    Report(50, "正在请求服务器签名...", 1500 * digestCount);
+Job::Ending Job::RequestSignature() {
+    progress_ = 50;
+    Report(50, JobTexts::kRequesting, 1500 * in_.option.DigestCount());
     // The request shares the bundle and lets go of it once sent: with whole files it is large.
-    std::future<SignResultReply> request = ApiHelper::SignSingleFileDigestV3(bundle, license);
-    bundle.reset();
+    std::future<SignResultReply> request = ApiHelper::SignSingleFileDigestV3(bundle_, in_.license);
+    bundle_.reset();
     auto [signedOk, signErr, answer] = request.get();
     if (!signedOk || !answer) {
-        return {false, signErr, std::nullopt};
+        return SignJobResult{false, signErr, std::nullopt};
     }
-    SignResultBundle resultBundle = std::move(*answer);
+    answer_ = std::move(*answer);
     answer.reset();
-    const std::string preference = option.GetPreferenceString(method);
-    auto debug = [&] { return CloudSign::DebugText(time_net, time_ts); };
-
-    if (resultBundle.Result != SignResult::OK) {
-        CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(), std::nullopt)
-            .get();
-        return {false, resultBundle.GetMessage(method).value_or(""), resultBundle};
+    preference_ = in_.option.GetPreferenceString(in_.method);
+    if (answer_.Result != SignResult::OK) {
+        Record(std::nullopt);
+        return SignJobResult{false, answer_.GetMessage(in_.method).value_or(""), answer_};
     }
-    measure(time_net);
+    Measure(timeNet_);
     // From here on the signed data lives only in its decoded form.
-    auto in_data = std::make_shared<const Bytes>(
-        resultBundle.DigestSigned ? Base64::Decode(*resultBundle.DigestSigned) : Bytes{});
-    resultBundle.DigestSigned.reset();
+    inData_ =
+        std::make_shared<const Bytes>(answer_.DigestSigned ? Base64::Decode(*answer_.DigestSigned) : Bytes{});
+    answer_.DigestSigned.reset();
+    return std::nullopt;
+}
 
-    if (option.TimestampV2 != "no") {
-        const TimestampContext ctx{Libsodium, quickList, maxQuick};
-        const std::vector<std::string>& names = option.DigestArray();
-        for (int i = 0; i < digestCount; ++i) {
-            const std::vector<std::string> servers =
-                TimestampHelper::ChooseNames(option.TimestampV2, quickList, maxQuick);
-            prog += march_on_ts;
-            Report(static_cast<float>(prog),
-                   "正在添加时间戳 " + AsciiUpper(names[i]) + "...      " + std::to_string(servers.size()) +
-                       " 台服务器为您服务 " + Join(servers, ", "),
-                   1000);
-            // The attempts keep the data only until their tools have it.
-            TimestampRace race = TimestampHelper::StartAttempts(ctx, servers, std::move(in_data), i);
-            std::optional<TimestampOutcome> winner;
-            if (race.first.wait_for(TimestampHelper::Timeout()) == std::future_status::ready) {
-                winner = race.first.get();
-            } else {
-                // No authority answered in time: the attempts go, tools and folders with them.
-                race.stop.Cancel();
-                race.allDone.wait_for(std::chrono::seconds(30));
-            }
-            if (!winner) {
-                spdlog::warn("摘要 " + names[i] + " 时间戳全部失败，服务器 " + Join(servers, ","));
-                CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),
-                                            std::string("timestamp_fail"))
-                    .get();
-                return {false, "添加时间戳失败，再试一次，本次服务器列表：" + Join(servers, ","),
-                        std::nullopt};
-            }
-            in_data = std::make_shared<const Bytes>(std::move(winner->data).value_or(Bytes{}));
+Job::Ending Job::AddTimestamps() {
+    if (in_.option.TimestampV2 == "no") {
+        return std::nullopt;
+    }
+    const TimestampContext context{in_.signingTool, in_.quickList, in_.maxQuick};
+    const std::vector<std::string>& digestNames = in_.option.DigestArray();
+    for (int i = 0; i < in_.option.DigestCount(); ++i) {
+        const std::vector<std::string> servers =
+            TimestampHelper::ChooseNames(in_.option.TimestampV2, in_.quickList, in_.maxQuick);
+        progress_ += stampStep_;
+        Report(static_cast<float>(progress_), JobTexts::StampProgress(digestNames[i], servers), 1000);
+        // The attempts keep the data only until their tools have it.
+        TimestampRace race = TimestampHelper::StartAttempts(context, servers, std::move(inData_), i);
+        const std::chrono::seconds timeout = TimestampHelper::Timeout();
+        const bool answered = race.first.wait_for(timeout) == std::future_status::ready;
+        std::optional<TimestampOutcome> winner = answered ? race.first.get() : std::nullopt;
+        if (!answered) {
+            // No authority answered in time: the attempts go, tools and folders with them.
+            race.stop.Cancel();
+            race.allDone.wait_for(std::chrono::seconds(30));
         }
-        measure(time_ts);
+        if (!winner) {
+            const std::string cause =
+                answered ? JobTexts::StampCauses(race.failures.get()) : JobTexts::NoStampWithin(timeout);
+            spdlog::warn(JobTexts::WithCause(JobTexts::StampFailedEvent(digestNames[i], servers), cause));
+            Record(std::string(JobTexts::kTimestampFail));
+            return SignJobResult{false, JobTexts::StampFailed(servers), std::nullopt};
+        }
+        inData_ = std::make_shared<const Bytes>(std::move(winner->data).value_or(Bytes{}));
     }
+    Measure(timeTs_);
+    return std::nullopt;
+}
 
+SignJobResult Job::MergeFailed(const std::string& cause) const {
+    spdlog::warn(JobTexts::WithCause(JobTexts::kMergeFailed, cause));
+    Record(std::string(JobTexts::kMergeFail));
+    return {false, JobTexts::kMergeFailed, std::nullopt};
+}
+
+Job::Ending Job::Merge() {
     // A merge that failed may still leave part of its output: that must never reach the source.
-    const bool merged = SignToolHelper::TessraMerge(Libsodium, std::move(in_data), file,
-                                                    file_signed_temp_name, option.Append, RealFileNotDigest)
-                            .get();
-    const auto mergeFailed = [&] {
-        spdlog::warn("合并文件失败");
-        CloudSign::UpdateSignRecord(license, resultBundle.RecordId, file, preference, debug(),
-                                    std::string("merge_fail"))
-            .get();
-        return SignJobResult{false, "合并文件失败", std::nullopt};
-    };
-    if (!merged || !FileHelper::Exists(file_signed_temp_name)) {
-        return mergeFailed();
+    const OkErr merged = SignToolHelper::RunMerge(in_.signingTool, *inData_, in_.file, signedTemp_,
+                                                  in_.option.Append, realFileNotDigest_);
+    inData_.reset();
+    if (!merged.ok) {
+        return MergeFailed(merged.err);
     }
+    if (!FileHelper::Exists(signedTemp_)) {
+        return MergeFailed(JobTexts::kNoMergedFile);
+    }
+    return std::nullopt;
+}
 
-    Report(95, "正在覆盖文件...", 400);
+Job::Ending Job::ReplaceSourceFile() {
+    Report(95, JobTexts::kOverwriting, 400);
     // One read of the merged file checks it, measures it for the record and, where it cannot be
     // moved into place, copies it beside the source. Output that is no signed file of the
     // source's kind counts as a failed merge.
-    SourceReplacement replacement(file_signed_temp_name, file, scode.type, TempFolder, sourceState);
+    SourceReplacement replacement(signedTemp_, in_.file, fingerprint_.type, in_.tempFolder, sourceState_);
     const SourceReplacement::Prepared prepared = replacement.Prepare();
     if (prepared.outcome == SourceReplacement::Outcome::Invalid) {
-        return mergeFailed();
+        return MergeFailed(prepared.err);
     }
-    std::future<OkErr> copy = std::async(std::launch::async, [&replacement, &prepared] {
+    std::future<OkErr> copy = OnWorker([&replacement, &prepared] {
         return prepared.outcome == SourceReplacement::Outcome::Ready ? replacement.Commit()
                                                                      : OkErr{false, prepared.err};
     });
-    cleanup.update = CloudSign::UpdateSignRecord(license, resultBundle.RecordId, prepared.measure, preference,
-                                                 debug(), std::string());
+    recordUpdate_ = CloudSign::UpdateSignRecord(in_.license, answer_.RecordId, prepared.measure, preference_,
+                                                DebugTimes(), std::string());
     const OkErr copied = copy.get();
-    // The signed content may have been moved into place, so it is verified where it is now.
-    const OkErr verified =
-        copied.ok ? SignToolHelper::SigntoolVerify(Signtool, file).get() : OkErr{true, std::string()};
-
     if (!copied.ok) {
-        spdlog::warn("覆盖源文件失败，调试信息：" + copied.err);
-        return {false, "覆盖源文件失败，调试信息：" + copied.err, std::nullopt};
+        const std::string text = JobTexts::WithCause(JobTexts::kOverwriteFailed, copied.err);
+        spdlog::warn(text);
+        return SignJobResult{false, text, std::nullopt};
     }
-    if (CheckSignResult && !verified.ok) {
-        spdlog::warn("校验文件失败");
-        return {false, "校验文件失败，调试信息：" + verified.err, std::nullopt};
+    return std::nullopt;
+}
+
+Job::Ending Job::Verify() {
+    // The signed content may have been moved into place, so it is verified where it is now.
+    const OkErr verified = SignToolHelper::SigntoolVerify(in_.verifyTool, in_.file).get();
+    if (checkSignResult_ && !verified.ok) {
+        spdlog::warn(JobTexts::kVerifyFailed);
+        return SignJobResult{false, JobTexts::WithCause(JobTexts::kVerifyFailed, verified.err), std::nullopt};
     }
-    measure(time_io);
-    cleanup.update.get();
-    return {true, CloudSign::CompletionText(time_io, time_net, time_ts), resultBundle};
+    return std::nullopt;
+}
+
+SignJobResult Job::Finish() {
+    Measure(timeIo_);
+    recordUpdate_.get();
+    return {true, JobTexts::CompletionText(timeIo_, timeNet_, timeTs_), answer_};
 }
 
 }  // namespace
 
 std::future<OkMsg> CloudSign::GetReadyForFastSign(std::string Libsodium, std::string Signtool) {
-    return std::async(std::launch::async, [Libsodium = std::move(Libsodium), Signtool = std::move(Signtool)] {
-        const std::string mutex(mutexName);
-        const OkErr verifier =
-            CommonFiles::FileSigtool().Download_If_Missing_With_MUTEX(Signtool, mutex).get();
-        const OkErr signer =
-            CommonFiles::FileLibsodium().Download_If_Missing_With_MUTEX(Libsodium, mutex).get();
-        if (!verifier.ok) {
-            return OkMsg{false, verifier.err};
-        }
-        if (!signer.ok) {
-            return OkMsg{false, signer.err};
-        }
-        if (!FileHelper::Exists(Libsodium)) {
-            return OkMsg{false, "签名组件被杀软删除，请添加白名单或者联系管理员"};
-        }
-#if !defined(_WIN32)
-        fs::permissions(Libsodium, fs::perms::owner_all, fs::perm_options::replace);
-#endif
-        return OkMsg{true, ""};
+    return OnWorker([Libsodium = std::move(Libsodium), Signtool = std::move(Signtool)] {
+        return DownloadTools(Libsodium, Signtool);
     });
 }
 
@@ -366,44 +456,23 @@ std::future<SignJobResult> CloudSign::StartSignV3(std::string Libsodium, std::st
                                                   QuickTimestampList quickTimestampList,
                                                   std::int32_t MaxQuicklTimestampCount,
                                                   ProgressCallback OnProgress) {
-    auto job = std::make_shared<Job>(Job{std::move(Libsodium), std::move(Signtool), std::move(TempFolder),
-                                         std::move(license), std::move(file), cert, method, std::move(option),
-                                         std::move(pwd), quickTimestampList, MaxQuicklTimestampCount,
-                                         std::move(OnProgress)});
-    return std::async(std::launch::async, [job] { return job->Run(); });
+    auto job = std::make_shared<Job>(
+        Job::Inputs{std::move(Libsodium), std::move(Signtool), std::move(TempFolder), std::move(license),
+                    std::move(file), cert, method, std::move(option), std::move(pwd), quickTimestampList,
+                    MaxQuicklTimestampCount, std::move(OnProgress)});
+    return OnWorker([job] { return job->Run(); });
 }
 
 std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t record_id,
                                               std::optional<std::string> file, std::string preference,
                                               std::string debug, Text result) {
-    return std::async(std::launch::async, [=] {
-        // Whatever becomes of the report, the job's outcome is the signing's.
-        try {
-            SignRecord record;
-            record.Result = result;
-            record.Id = record_id;
-            record.FileSize = 0;
-            record.Sha256 = std::string();
-            if (file && !file->empty()) {
-                record.FileSize = FileHelper::GetFileLength(*file);
-                try {
-                    record.Sha256 = FileHelper::ComputeSha256HashAsync(*file).get();
-                } catch (const std::exception&) {
-                    // The report still goes out; the service sees that the digest is missing.
-                }
-            }
-            record.Preference = preference;
-            record.Debug = debug;
-            ApiHelper::UpdateSignRecordLimit(record, license).get();
-        } catch (...) {
-        }
-    });
+    return OnWorker([=] { UpdateRecord(license, record_id, file, preference, debug, result); });
 }
 
 std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t record_id,
                                               FileMeasure measure, std::string preference, std::string debug,
                                               Text result) {
-    return std::async(std::launch::async, [=] {
+    return OnWorker([=] {
         SignRecord record;
         record.Result = result;
         record.Id = record_id;
@@ -411,53 +480,9 @@ std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t 
         record.Sha256 = measure.sha256;
         record.Preference = preference;
         record.Debug = debug;
-        ApiHelper::UpdateSignRecordLimit(record, license).get();
+        // The report's outcome does not change the job's.
+        (void)ApiHelper::UpdateSignRecordLimit(record, license).get();
     });
-}
-
-std::string CloudSign::FormatFixed(float value, int decimals) {
-    // Seven significant digits first, as the texts have always shown a 32-bit float:
-    // "d.dddddde+XX" gives the digits and the power of ten of the first one.
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6e", std::fabs(static_cast<double>(value)));
-    std::string digits = std::string(1, buf[0]) + std::string(buf + 2, 6);
-    int point = std::atoi(std::strchr(buf, 'e') + 1) + 1;  // digits before the decimal point
-    if (point <= 0) {
-        digits.insert(0, static_cast<std::size_t>(1 - point), '0');
-        point = 1;
-    }
-    const std::size_t keep = static_cast<std::size_t>(point + decimals);
-    if (digits.size() <= keep) {
-        digits.append(keep + 1 - digits.size(), '0');
-    }
-    const bool up = digits[keep] >= '5';
-    digits.resize(keep);
-    for (std::size_t k = keep; up && k-- > 0;) {
-        if (digits[k] != '9') {
-            ++digits[k];
-            break;
-        }
-        digits[k] = '0';
-        if (k == 0) {
-            digits.insert(digits.begin(), '1');
-            ++point;
-        }
-    }
-    std::string whole = digits.substr(0, static_cast<std::size_t>(point));
-    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
-    const std::string fraction = digits.substr(static_cast<std::size_t>(point));
-    const bool negative = value < 0 && digits.find_first_not_of('0') != std::string::npos;
-    return (negative ? "-" : "") + whole + (decimals > 0 ? "." + fraction : "");
-}
-
-std::string CloudSign::DebugText(float time_net, float time_ts) {
-    return FormatFixed(time_net / 1000, 1) + " + " + FormatFixed(time_ts / 1000, 1);
-}
-
-std::string CloudSign::CompletionText(float time_io, float time_net, float time_ts) {
-    return "签名完成  【已覆盖源文件】    总耗时 " + FormatFixed((time_io + time_net + time_ts) / 1000, 1) +
-           " 秒    云签名 " + FormatFixed(time_net / 1000, 2) + " 秒    时间戳 " +
-           FormatFixed(time_ts / 1000, 1) + " 秒    本地 " + FormatFixed(time_io / 1000, 1) + " 秒";
 }
 
 }  // namespace tessra

@@ -24,7 +24,7 @@ using ProgressCallback = std::function<void(float prog, const std::string& msg, 
 
 // The outcome of one job: the text for the user, and the service's answer when there was one
 // (on success and on a refusal).
-struct SignJobResult {
+struct [[nodiscard]] SignJobResult {
     bool ok = false;
     std::string err;
     std::optional<SignResultBundle> result;
@@ -63,14 +63,6 @@ class CloudSign {
     static std::future<void> UpdateSignRecord(std::string license, std::int32_t record_id,
                                               FileMeasure measure, std::string preference, std::string debug,
                                               Text result = std::string());
-
-    // `value` with `decimals` places as the job's texts show numbers ("0.0", "0.00"): taken to
-    // seven significant digits, then rounded half away from zero.
-    static std::string FormatFixed(float value, int decimals);
-    // "<net> + <ts>" in seconds, each with one decimal.
-    static std::string DebugText(float time_net, float time_ts);
-    // The text of a signed file; the times are in milliseconds.
-    static std::string CompletionText(float time_io, float time_net, float time_ts);
 };
 
 }  // namespace tessra

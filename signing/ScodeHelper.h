@@ -41,7 +41,7 @@ class ScodeHelper {
     // "cab"; scode the import hash, scodeV2 the import list ("null" for both when the image
     // imports nothing, the kind again for the three non-PE kinds); scodeV3 the ICO bytes of an
     // executable's main icon. On failure ok is false, err says why and the rest is empty.
-    struct Fingerprint {
+    struct [[nodiscard]] Fingerprint {
         bool ok = false;
         std::string err;
         std::string type;
@@ -64,7 +64,7 @@ class ScodeHelper {
     static std::string GetIconDataHash(const std::optional<Bytes>& icon_data);
 
     // Library names and entries of an import list text ("KERNEL32.CreateFileW,WS2_32.115").
-    struct ImportArray {
+    struct [[nodiscard]] ImportArray {
         std::vector<std::string> dlls;     // distinct, in order of first appearance
         std::vector<std::string> imports;  // every entry, repeats and empty ones included
     };
@@ -100,7 +100,7 @@ class ScodeHelper {
     static double CalculateStringProximity(std::string_view aString1, std::string_view aString2);
 
   private:
-    struct PeFileType {
+    struct [[nodiscard]] PeFileType {
         bool ok = false;
         std::string type;
     };

@@ -6,18 +6,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "helpers/Async.h"
+#include "helpers/Environment.h"
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
 #include "helpers/ProcessHelper.h"
+#include "helpers/ScopeGuard.h"
 #include "helpers/Text.h"
 #include "signing/ExceptionText.h"
 
@@ -69,31 +72,32 @@ class LiveFolders {
 };
 
 // A folder of this call's own under the platform temporary folder: other local users can
-// neither plant nor read the exchange files in it. Removed with its content on destruction.
+// neither plant nor read the exchange files in it. Removed with its content when it goes.
 class ExchangeFolder {
   public:
-    ExchangeFolder() {
+    ExchangeFolder() : path_(Make()), removal_([path = path_] { Remove(path); }) {}
+
+    // The folder's name is random and nobody else can enter it, so the files in it need no
+    // random names of their own; the file is created by whoever writes it.
+    std::string File(const char* name) const { return (fs::path(path_) / name).string(); }
+
+  private:
+    static std::string Make() {
         std::string tmpl = (fs::temp_directory_path() / "tessra-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
         }
-        path_ = tmpl;
         LiveFolders::Get().Add(tmpl);
+        return tmpl;
     }
-    ~ExchangeFolder() {
+    static void Remove(const std::string& path) {
         std::error_code ec;
-        fs::remove_all(path_, ec);
-        LiveFolders::Get().Remove(path_.string());
+        fs::remove_all(path, ec);
+        LiveFolders::Get().Remove(path);
     }
-    ExchangeFolder(const ExchangeFolder&) = delete;
-    ExchangeFolder& operator=(const ExchangeFolder&) = delete;
 
-    // The folder's name is random and nobody else can enter it, so the files in it need no
-    // random names of their own; the file is created by whoever writes it.
-    std::string File(const char* name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
+    std::string path_;
+    ScopeGuard<> removal_;
 };
 
 // Values that stand unquoted in a command line: left as they are unless they would not arrive
@@ -116,6 +120,36 @@ std::string Quoted(const std::string& path) {
 }
 
 const Bytes kNoBytes;
+
+// As much of a tool's error output as a log event carries.
+constexpr std::size_t kCauseBytes = 500;
+
+// Why a tool run failed: the command and the last line of the tool's error output, when it wrote
+// one, cut short on a character boundary.
+std::string ToolFailure(const char* command, const ProcessResult& run) {
+    std::string why = std::string(command) + " failed";
+    std::string_view err = run.errOutput;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) {
+        err.remove_suffix(1);
+    }
+    if (err.empty()) {
+        return why;
+    }
+    std::string_view last = err.substr(err.find_last_of('\n') + 1);
+    if (last.size() > kCauseBytes) {
+        std::size_t cut = kCauseBytes;
+        while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        last = last.substr(0, cut);
+    }
+    return why + ": " + std::string(last);
+}
+
+// Only an HTTP or HTTPS address reaches the tool.
+bool IsHttpAddress(const std::string& server) {
+    return server.compare(0, 4, "http") == 0;
+}
 
 // Writes the bytes where they are, without the copy an asynchronous write takes.
 void WriteWhole(const std::string& path, const Bytes& bytes) {
@@ -154,16 +188,16 @@ void StampInput::PlaceAt(const std::string& path) {
 }
 
 std::chrono::seconds SignToolHelper::SecondsSetting(const char* name, std::chrono::seconds fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0' || std::strlen(text) > 9) {
+    const std::optional<std::string> text = EnvironmentValue(name);
+    if (!text || text->size() > 9) {
         return fallback;
     }
     long long seconds = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
+    for (const char c : *text) {
+        if (c < '0' || c > '9') {
             return fallback;
         }
-        seconds = seconds * 10 + (*c - '0');
+        seconds = seconds * 10 + (c - '0');
     }
     return seconds > 0 ? std::chrono::seconds(seconds) : fallback;
 }
@@ -195,116 +229,108 @@ std::string SignToolHelper::VerifyArgs(const std::string& file) {
 
 std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::string sha, std::string inFile,
                                                        bool realFileNotDigest) {
-    return std::async(
-        std::launch::async,
-        [exe = std::move(exe), sha = std::move(sha), inFile = std::move(inFile),
-         realFileNotDigest]() -> DigestResult {
-            try {
-                if (realFileNotDigest) {
-                    return {true, "", FileHelper::ReadAllBytesAsync(inFile).get()};
-                }
-                ExchangeFolder folder;
-                std::string outFile = folder.File("digest.out");
-                auto run =
-                    ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile), {ToolTimeout(), {}})
-                        .get();
-                if (!run.ok) {
-                    return {false, "获取 " + AsciiUpper(sha) + " 摘要发生错误\n", std::nullopt};
-                }
-                return {true, "", FileHelper::ReadAllBytesAsync(outFile).get()};
-            } catch (const std::exception& e) {
-                return {false, "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + ExceptionText(e),
-                        std::nullopt};
+    return OnWorker([exe = std::move(exe), sha = std::move(sha), inFile = std::move(inFile),
+                     realFileNotDigest]() -> DigestResult {
+        try {
+            if (realFileNotDigest) {
+                return {true, "", FileHelper::ReadAllBytesAsync(inFile).get()};
             }
-        });
+            ExchangeFolder folder;
+            std::string outFile = folder.File("digest.out");
+            auto run =
+                ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile), {ToolTimeout(), {}})
+                    .get();
+            if (!run.ok) {
+                return {false, "获取 " + AsciiUpper(sha) + " 摘要发生错误\n", std::nullopt};
+            }
+            return {true, "", FileHelper::ReadAllBytesAsync(outFile).get()};
+        } catch (const std::exception& e) {
+            return {false, "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + ExceptionText(e),
+                    std::nullopt};
+        }
+    });
 }
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
                                                                    Bytes data, int index,
                                                                    CancellationToken cancel) {
-    return TessraAddTimestamp(std::move(exe), std::move(server),
-                              std::make_shared<StampInput>(std::make_shared<const Bytes>(std::move(data))),
-                              index, {}, std::move(cancel));
+    if (!IsHttpAddress(server)) {
+        return Ready(AddTimestampResult{false, std::nullopt, 0});
+    }
+    return OnWorker([exe = std::move(exe), server = std::move(server),
+                     data = std::make_shared<StampInput>(std::make_shared<const Bytes>(std::move(data))),
+                     index, cancel = std::move(cancel)]() mutable {
+        return RunAddTimestamp(exe, server, std::move(data), index, {}, cancel).stamp;
+    });
 }
 
-std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,
-                                                                   std::shared_ptr<StampInput> data,
-                                                                   int index, OutputGate gate,
-                                                                   CancellationToken cancel) {
-    if (server.compare(0, 4, "http") != 0) {
-        std::promise<AddTimestampResult> refused;
-        refused.set_value({false, std::nullopt, 0});
-        return refused.get_future();
+StampRun SignToolHelper::RunAddTimestamp(const std::string& exe, const std::string& server,
+                                         std::shared_ptr<StampInput> data, int index, const OutputGate& gate,
+                                         const CancellationToken& cancel) {
+    if (!IsHttpAddress(server)) {
+        return {{false, std::nullopt, 0}, "not an HTTP address"};
     }
-    return std::async(
-        std::launch::async,
-        [exe = std::move(exe), server = std::move(server), data = std::move(data), index,
-         gate = std::move(gate), cancel = std::move(cancel)]() mutable -> AddTimestampResult {
-            using Clock = std::chrono::steady_clock;
-            auto started = Clock::now();
-            auto elapsed = [&] {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-            };
-            try {
-                ExchangeFolder folder;
-                std::string inFile = folder.File("signature.in");
-                std::string outFile = folder.File("stamped.out");
-                data->PlaceAt(inFile);
-                // The tool has its input now; the shared bytes may go while it runs.
-                data.reset();
-                auto run = ProcessHelper::RunProcessAsync(
-                               exe, AddTimestampArgs(server, inFile, outFile, index), {std::nullopt, cancel})
-                               .get();
-                if (!run.ok) {
-                    return {false, std::nullopt, elapsed()};
-                }
-                std::optional<Bytes> stamped;
-                auto read = [&] { stamped = FileHelper::ReadAllBytesAsync(outFile).get(); };
-                if (gate) {
-                    gate(read);
-                } else {
-                    read();
-                }
-                return {true, std::move(stamped), elapsed()};
-            } catch (const std::exception&) {
-                return {false, std::nullopt, 0};
-            }
-        });
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    };
+    try {
+        ExchangeFolder folder;
+        std::string inFile = folder.File("signature.in");
+        std::string outFile = folder.File("stamped.out");
+        data->PlaceAt(inFile);
+        // The tool has its input now; the shared bytes may go while it runs.
+        data.reset();
+        auto run = ProcessHelper::RunProcessAsync(exe, AddTimestampArgs(server, inFile, outFile, index),
+                                                  {std::nullopt, cancel})
+                       .get();
+        if (!run.ok) {
+            return {{false, std::nullopt, elapsed()}, ToolFailure("tessra-add", run)};
+        }
+        std::optional<Bytes> stamped;
+        auto read = [&] { stamped = FileHelper::ReadAllBytesAsync(outFile).get(); };
+        if (gate) {
+            gate(read);
+        } else {
+            read();
+        }
+        return {{true, std::move(stamped), elapsed()}, ""};
+    } catch (const std::exception& e) {
+        return {{false, std::nullopt, 0}, ExceptionText(e)};
+    }
 }
 
 std::future<bool> SignToolHelper::TessraMerge(std::string exe, Bytes sig, std::string inFile,
                                               std::string outFile, bool append, bool realFileNotDigest) {
-    return TessraMerge(std::move(exe), std::make_shared<const Bytes>(std::move(sig)), std::move(inFile),
-                       std::move(outFile), append, realFileNotDigest);
+    return OnWorker([exe = std::move(exe), sig = std::move(sig), inFile = std::move(inFile),
+                     outFile = std::move(outFile), append, realFileNotDigest] {
+        return RunMerge(exe, sig, inFile, outFile, append, realFileNotDigest).ok;
+    });
 }
 
-std::future<bool> SignToolHelper::TessraMerge(std::string exe, std::shared_ptr<const Bytes> sig,
-                                              std::string inFile, std::string outFile, bool append,
-                                              bool realFileNotDigest) {
-    return std::async(std::launch::async,
-                      [exe = std::move(exe), sig = std::move(sig), inFile = std::move(inFile),
-                       outFile = std::move(outFile), append, realFileNotDigest]() -> bool {
-                          try {
-                              const Bytes& bytes = sig ? *sig : kNoBytes;
-                              if (realFileNotDigest) {
-                                  WriteWhole(outFile, bytes);
-                                  return true;
-                              }
-                              ExchangeFolder folder;
-                              std::string sigFile = folder.File("signature.in");
-                              std::string args = MergeArgs(sigFile, inFile, outFile, append);
-                              WriteWhole(sigFile, bytes);
-                              return ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get().ok;
-                          } catch (const std::exception&) {
-                              return false;
-                          }
-                      });
+OkErr SignToolHelper::RunMerge(const std::string& exe, const Bytes& sig, const std::string& inFile,
+                               const std::string& outFile, bool append, bool realFileNotDigest) {
+    try {
+        if (realFileNotDigest) {
+            WriteWhole(outFile, sig);
+            return {true, ""};
+        }
+        ExchangeFolder folder;
+        std::string sigFile = folder.File("signature.in");
+        std::string args = MergeArgs(sigFile, inFile, outFile, append);
+        WriteWhole(sigFile, sig);
+        const ProcessResult run = ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get();
+        return run.ok ? OkErr{true, ""} : OkErr{false, ToolFailure("tessra-merge", run)};
+    } catch (const std::exception& e) {
+        return {false, ExceptionText(e)};
+    }
 }
 
 std::future<OkErr> SignToolHelper::SigntoolVerify(std::string exe, std::string file) {
 #if defined(_WIN32)
     if (!ApiHelper::LocalDebug) {
-        return std::async(std::launch::async, [exe = std::move(exe), file = std::move(file)]() -> OkErr {
+        return OnWorker([exe = std::move(exe), file = std::move(file)]() -> OkErr {
             // Errors raised while starting the tool reach the caller through the future.
             auto run = ProcessHelper::RunProcessAsync(exe, VerifyArgs(file)).get();
             if (run.ok) {
@@ -318,9 +344,7 @@ std::future<OkErr> SignToolHelper::SigntoolVerify(std::string exe, std::string f
     (void)exe;
     (void)file;
 #endif
-    std::promise<OkErr> skipped;
-    skipped.set_value({true, ""});
-    return skipped.get_future();
+    return Ready(OkErr{true, ""});
 }
 
 }  // namespace tessra

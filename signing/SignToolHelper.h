@@ -13,16 +13,22 @@
 
 namespace tessra {
 
-struct DigestResult {
+struct [[nodiscard]] DigestResult {
     bool ok = false;
     std::string err;
     std::optional<Bytes> dg;
 };
 
-struct AddTimestampResult {
+struct [[nodiscard]] AddTimestampResult {
     bool ok = false;
     std::optional<Bytes> data;
     std::int64_t ms = 0;  // writing the input, the tool run and reading the output
+};
+
+// A time stamp as an attempt of a race runs it: the result and, for the log, why it failed.
+struct [[nodiscard]] StampRun {
+    AddTimestampResult stamp;
+    std::string err;  // "" unless it failed
 };
 
 // The signature bytes of one digest, shared by all its time-stamp attempts. The first attempt to
@@ -50,7 +56,9 @@ class StampInput {
 // a folder of the call's own (mode 0700) under the platform temporary folder, which is removed
 // with everything in it on every way out. A digest or merge run that takes longer than
 // ToolTimeout is ended with its process group and fails as a failed run does; a time stamp run
-// is ended when its token is cancelled.
+// is ended when its token is cancelled. The Run... forms are the cores of the asynchronous ones,
+// run on the caller's thread; they also say why a run failed (never anything secret: the tool
+// sees no key and no password).
 class SignToolHelper {
   public:
     // TESSRA_TOOL_TIMEOUT in seconds, 1800 when unset or not a positive whole number.
@@ -65,17 +73,15 @@ class SignToolHelper {
                                                   bool realFileNotDigest = false);
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server, Bytes data,
                                                               int index, CancellationToken cancel = {});
-    // The same on shared data, let go of as soon as it is in place for the tool. With a gate, an
-    // output nobody wants any more is not read: the result is then ok without data.
-    static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server,
-                                                              std::shared_ptr<StampInput> data, int index,
-                                                              OutputGate gate = {},
-                                                              CancellationToken cancel = {});
+    // On shared data, let go of as soon as it is in place for the tool. With a gate, an output
+    // nobody wants any more is not read: the result is then ok without data.
+    static StampRun RunAddTimestamp(const std::string& exe, const std::string& server,
+                                    std::shared_ptr<StampInput> data, int index, const OutputGate& gate = {},
+                                    const CancellationToken& cancel = {});
     static std::future<bool> TessraMerge(std::string exe, Bytes sig, std::string inFile, std::string outFile,
                                          bool append, bool realFileNotDigest = false);
-    static std::future<bool> TessraMerge(std::string exe, std::shared_ptr<const Bytes> sig,
-                                         std::string inFile, std::string outFile, bool append,
-                                         bool realFileNotDigest = false);
+    static OkErr RunMerge(const std::string& exe, const Bytes& sig, const std::string& inFile,
+                          const std::string& outFile, bool append, bool realFileNotDigest = false);
     // Succeeds at once on Linux and macOS, where the verification tool cannot run.
     static std::future<OkErr> SigntoolVerify(std::string exe, std::string file);
 

@@ -20,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/Async.h"
+#include "helpers/AtomicFile.h"
 #include "helpers/FileStream.h"
+#include "helpers/ScopeGuard.h"
 #include "signing/SignedFileCheck.h"
 
 namespace tessra {
@@ -53,28 +56,8 @@ void CloseInBackground(int fd) {
     }
 }
 
-void SyncFolder(const fs::path& folder) {
-    // A rename is durable once the folder's entry is on disk.
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-}
-
-// A new file owned by us and readable by us alone, named after `name` where that fits:
-// "<folder>/<prefix><name>.XXXXXX<suffix>", else "<folder>/<prefix>tessra.XXXXXX<suffix>".
-int MakePrivateFile(const fs::path& folder, const std::string& prefix, const std::string& name,
-                    const std::string& suffix, std::string& path) {
-    for (const std::string& stem : {name, std::string("tessra")}) {
-        path = (folder / (prefix + stem + ".XXXXXX" + suffix)).string();
-        const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-        if (fd >= 0 || errno != ENAMETOOLONG) {
-            return fd;
-        }
-    }
-    return -1;
-}
+// The name of the files it makes where the source's name is too long to be part of theirs.
+const std::string kFallbackStem = "tessra";
 
 // Copies `length` bytes from `from` to `to`, both from offset 0; the error text, or "".
 std::string CopyRange(int from, const std::string& fromName, int to, const std::string& toName,
@@ -89,16 +72,8 @@ std::string CopyRange(int from, const std::string& fromName, int to, const std::
         if (n <= 0) {
             return n == 0 ? fromName + " ended early" : ErrnoText("read", fromName, errno);
         }
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w = ::pwrite(to, buffer.data() + written, static_cast<std::size_t>(n - written),
-                                       static_cast<off_t>(done + static_cast<std::uint64_t>(written)));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w < 0) {
-                return ErrnoText("write", toName, errno);
-            }
-            written += w;
+        if (const int err = WriteAll(to, buffer.data(), static_cast<std::size_t>(n), done); err != 0) {
+            return ErrnoText("write", toName, err);
         }
         done += static_cast<std::uint64_t>(n);
     }
@@ -249,15 +224,6 @@ SourceReplacement::SourceReplacement(std::string merged, std::string file, std::
       tempFolder_(std::move(tempFolder)),
       expected_(expected) {}
 
-SourceReplacement::~SourceReplacement() {
-    if (besideFd_ >= 0) {
-        ::close(besideFd_);
-    }
-    if (!beside_.empty()) {
-        ::unlink(beside_.c_str());
-    }
-}
-
 bool SourceReplacement::ChooseTarget(std::string& err) {
     std::error_code ec;
     // A symbolic link stays a link: its target receives the signed content.
@@ -271,19 +237,19 @@ bool SourceReplacement::ChooseTarget(std::string& err) {
 }
 
 bool SourceReplacement::MakeBeside(std::string& err) {
-    const fs::path target(target_);
-    besideFd_ = MakePrivateFile(target.parent_path(), ".", target.filename().string(), "", beside_);
-    if (besideFd_ >= 0) {
+    beside_.emplace(target_);
+    const FileStep made = beside_->CreateHidden(kFallbackStem);
+    if (made.ok()) {
         plan_ = Plan::Beside;
         return true;
     }
-    const int e = errno;
-    beside_.clear();
-    if (FolderRefuses(e)) {
+    beside_.reset();
+    if (FolderRefuses(made.err)) {
         plan_ = Plan::InPlace;
         return true;
     }
-    err = ErrnoText("create", (target.parent_path() / ("." + target.filename().string())).string(), e);
+    const fs::path target(target_);
+    err = ErrnoText("create", (target.parent_path() / ("." + target.filename().string())).string(), made.err);
     return false;
 }
 
@@ -316,19 +282,19 @@ SourceReplacement::Prepared SourceReplacement::Prepare() {
         // file to be moved is flushed while it is read.
         std::future<int> flushed;
         if (plan_ == Plan::Move) {
-            flushed = std::async(std::launch::async,
-                                 [fd = merged.Fd()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+            flushed = OnWorker([fd = merged.Fd()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
         }
         result = Pass(merged.Fd(), length);
         int flushErr = flushed.valid() ? flushed.get() : 0;
         if (result.outcome != Outcome::Ready) {
             return result;
         }
-        if (plan_ == Plan::Beside && ::fdatasync(besideFd_) != 0) {
+        if (plan_ == Plan::Beside && ::fdatasync(beside_->Fd()) != 0) {
             flushErr = errno;
         }
         if (flushErr != 0) {
-            return {Outcome::Failed, ErrnoText("fsync", plan_ == Plan::Beside ? beside_ : merged_, flushErr),
+            return {Outcome::Failed,
+                    ErrnoText("fsync", plan_ == Plan::Beside ? beside_->Path() : merged_, flushErr),
                     result.measure};
         }
         if (plan_ == Plan::Beside) {
@@ -376,18 +342,10 @@ SourceReplacement::Prepared SourceReplacement::Pass(int mergedFd, std::uint64_t 
         const auto size = static_cast<std::size_t>(n);
         check.Feed(chunk, size);
         if (plan_ == Plan::Beside && writeErr.empty()) {
-            for (std::size_t written = 0; written < size;) {
-                const ssize_t w = ::write(besideFd_, chunk + written, size - written);
-                if (w < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (w < 0) {
-                    writeErr = ErrnoText("write", beside_, errno);
-                    break;
-                }
-                written += static_cast<std::size_t>(w);
+            if (const FileStep written = beside_->Write(chunk, size); !written.ok()) {
+                writeErr = ErrnoText("write", beside_->Path(), written.err);
             }
-            StartWriteback(besideFd_, done, size);
+            StartWriteback(beside_->Fd(), done, size);
         }
         sha.Submit(size);
         done += size;
@@ -428,18 +386,18 @@ OkErr SourceReplacement::Commit() {
         original_ = locked;
         OkErr result;
         if (plan_ == Plan::Beside) {
-            result = Rename(besideFd_, beside_);
-            if (result.ok) {
-                beside_.clear();
-            } else if (plan_ == Plan::InPlace) {
-                result = OverwriteInPlace(held.Fd(), besideFd_);
+            result = RenameBeside();
+            if (!result.ok && plan_ == Plan::InPlace) {
+                result = OverwriteInPlace(held.Fd(), beside_->Fd());
             }
         } else {
             const int fd = ::open(merged_.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
                 return {false, ErrnoText("open", merged_, errno)};
             }
-            result = plan_ == Plan::Move ? Rename(fd, merged_) : OkErr{};
+            result = plan_ == Plan::Move
+                         ? Placed(AtomicFile::Place(fd, merged_, target_, TargetMode::Of(original_)), merged_)
+                         : OkErr{};
             if (!result.ok && plan_ == Plan::Beside) {
                 // The same device number, yet another mount: the content has to be copied.
                 result = CopyBesideAndRename(fd);
@@ -463,28 +421,20 @@ OkErr SourceReplacement::Commit() {
     }
 }
 
-OkErr SourceReplacement::Rename(int fd, const std::string& from) {
-    // Owner first: changing it clears set-id bits that the mode then restores.
-    (void)::fchown(fd, original_.st_uid, original_.st_gid);
-    if (::fchmod(fd, original_.st_mode & 07777) != 0) {
-        return {false, ErrnoText("chmod", from, errno)};
+OkErr SourceReplacement::Placed(const FileStep& step, const std::string& from) {
+    if (step.ok()) {
+        return {true, ""};
     }
-    if (::fsync(fd) != 0) {
-        return {false, ErrnoText("fsync", from, errno)};
+    if (step.what == "rename" && FolderRefuses(step.err)) {
+        plan_ = Plan::InPlace;
+    } else if (step.what == "rename" && step.err == EXDEV && plan_ == Plan::Move) {
+        plan_ = Plan::Beside;
     }
-    if (::rename(from.c_str(), target_.c_str()) != 0) {
-        const int err = errno;
-        // Put back the privacy of a file that stays where it was.
-        (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-        if (FolderRefuses(err)) {
-            plan_ = Plan::InPlace;
-        } else if (err == EXDEV && plan_ == Plan::Move) {
-            plan_ = Plan::Beside;
-        }
-        return {false, ErrnoText("rename", from, err)};
-    }
-    SyncFolder(fs::path(target_).parent_path());
-    return {true, ""};
+    return {false, ErrnoText(std::string(step.what), from, step.err)};
+}
+
+OkErr SourceReplacement::RenameBeside() {
+    return Placed(beside_->Commit(TargetMode::Of(original_)), beside_->Path());
 }
 
 OkErr SourceReplacement::CopyBesideAndRename(int mergedFd) {
@@ -500,16 +450,12 @@ OkErr SourceReplacement::CopyBesideAndRename(int mergedFd) {
         return {false, ErrnoText("stat", merged_, errno)};
     }
     std::vector<std::uint8_t> buffer(kChunk);
-    if (std::string copyErr =
-            CopyRange(mergedFd, merged_, besideFd_, beside_, static_cast<std::uint64_t>(st.st_size), buffer);
+    if (std::string copyErr = CopyRange(mergedFd, merged_, beside_->Fd(), beside_->Path(),
+                                        static_cast<std::uint64_t>(st.st_size), buffer);
         !copyErr.empty()) {
         return {false, copyErr};
     }
-    OkErr renamed = Rename(besideFd_, beside_);
-    if (renamed.ok) {
-        beside_.clear();
-    }
-    return renamed;
+    return RenameBeside();
 }
 
 OkErr SourceReplacement::OverwriteInPlace(int heldFd, int signedFd) {
@@ -523,10 +469,10 @@ OkErr SourceReplacement::OverwriteInPlace(int heldFd, int signedFd) {
     if (out < 0) {
         return {false, ErrnoText("open", target_, errno)};
     }
+    const ScopeGuard closeOut([out] { ::close(out); });
     struct stat opened {};
     if (::fstat(out, &opened) != 0 || opened.st_dev != original_.st_dev ||
         opened.st_ino != original_.st_ino) {
-        ::close(out);
         return {false, kChanged};
     }
     std::vector<std::uint8_t> buffer(kChunk);
@@ -534,10 +480,10 @@ OkErr SourceReplacement::OverwriteInPlace(int heldFd, int signedFd) {
     // The original is kept whole and on disk before its first byte changes; the ".bak" name says
     // that it is whole.
     std::string part;
-    const int backup = MakePrivateFile(tempFolder_, "", fs::path(target_).filename().string(), ".part", part);
+    const int backup = CreatePrivateFile(tempFolder_, "", fs::path(target_).filename().string(), ".part",
+                                         kFallbackStem, part);
     if (backup < 0) {
         const int e = errno;
-        ::close(out);
         return {false, ErrnoText("create a copy of the original in", tempFolder_, e)};
     }
     std::string kept = part.substr(0, part.size() - 5) + ".bak";
@@ -551,7 +497,6 @@ OkErr SourceReplacement::OverwriteInPlace(int heldFd, int signedFd) {
     if (!err.empty()) {
         ::unlink(part.c_str());
         ::close(backup);
-        ::close(out);
         return {false, err};
     }
     SyncFolder(tempFolder_);
@@ -577,12 +522,10 @@ OkErr SourceReplacement::OverwriteInPlace(int heldFd, int signedFd) {
             }
             if (!back.empty()) {
                 ::close(backup);
-                ::close(out);
                 return {false, err + "; the original is kept in " + kept};
             }
         }
     }
-    ::close(out);
     ::unlink(kept.c_str());
     CloseInBackground(backup);
     return {err.empty(), err};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "helpers/AtomicFile.h"
 #include "helpers/Result.h"
 
 namespace tessra {
@@ -40,9 +41,10 @@ struct FileMeasure {
 // the source is it overwritten in place, with a private copy of the original kept until the
 // write is whole.
 //
-// Every file it makes is readable by its owner alone until it takes the source's place. A
-// symbolic link stays a link: the file it leads to is replaced. A file that another process
-// holds exclusively is left as it is.
+// Every file it makes is readable by its owner alone until it takes the source's place, and a
+// file beside the source that never takes it goes with the object. A symbolic link stays a link:
+// the file it leads to is replaced. A file that another process holds exclusively is left as it
+// is.
 class SourceReplacement {
   public:
     enum class Outcome {
@@ -50,7 +52,7 @@ class SourceReplacement {
         Invalid,  // the merged file is not a signed file of the source's kind
         Failed,   // it could not be read or put beside the source, or the source changed
     };
-    struct Prepared {
+    struct [[nodiscard]] Prepared {
         Outcome outcome = Outcome::Failed;
         std::string err;      // why, unless Ready
         FileMeasure measure;  // the merged file's, whenever it could be read
@@ -63,8 +65,6 @@ class SourceReplacement {
     // the original while the source is overwritten in place. `kind`: the fingerprint's file kind.
     SourceReplacement(std::string merged, std::string file, std::string kind, std::string tempFolder,
                       std::optional<SourceState> expected);
-    // Removes a file beside the source that never took its place.
-    ~SourceReplacement();
     SourceReplacement(const SourceReplacement&) = delete;
     SourceReplacement& operator=(const SourceReplacement&) = delete;
 
@@ -79,9 +79,11 @@ class SourceReplacement {
     bool ChooseTarget(std::string& err);
     // Makes the hidden file beside the source, or settles on overwriting in place.
     bool MakeBeside(std::string& err);
-    // Gives `fd` (the file `from`) the source's mode and owner and renames it over the source.
-    // A folder that refuses it turns the plan to overwriting in place.
-    OkErr Rename(int fd, const std::string& from);
+    // The outcome of putting the file `from` in the source's place. A folder that refuses the
+    // rename turns the plan to overwriting in place, another file system to a copy beside.
+    OkErr Placed(const FileStep& step, const std::string& from);
+    // Puts the file beside the source in its place, with the source's mode and owner.
+    OkErr RenameBeside();
     OkErr CopyBesideAndRename(int mergedFd);
     // Writes the content of `signedFd` over the source, which `heldFd` holds locked.
     OkErr OverwriteInPlace(int heldFd, int signedFd);
@@ -91,8 +93,7 @@ class SourceReplacement {
     std::string target_;  // the file the path leads to
     struct stat original_ {};
     Plan plan_ = Plan::Move;
-    int besideFd_ = -1;
-    std::string beside_;
+    std::optional<AtomicFile> beside_;
 };
 
 }  // namespace tessra

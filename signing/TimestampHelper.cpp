@@ -20,7 +20,9 @@ struct Race {
     std::mutex lock;
     std::size_t pending = 0;
     bool decided = false;
+    std::vector<std::string> causes;
     std::promise<std::optional<TimestampOutcome>> first;
+    std::promise<std::vector<std::string>> failures;
     std::promise<void> allDone;
 
     // Outputs are read one at a time, and only until one has been read: the others are not
@@ -40,16 +42,22 @@ struct Race {
     void Finish(TimestampOutcome outcome) {
         std::lock_guard<std::mutex> guard(lock);
         --pending;
+        if (!outcome.ok) {
+            causes.push_back(outcome.name + ": " + outcome.err);
+        }
         if (!decided && outcome.ok && outcome.data) {
-            decided = true;
-            first.set_value(std::move(outcome));
+            Decide(std::move(outcome));
         } else if (!decided && pending == 0) {
-            decided = true;
-            first.set_value(std::nullopt);
+            Decide(std::nullopt);
         }
         if (pending == 0) {
             allDone.set_value();
         }
+    }
+    void Decide(std::optional<TimestampOutcome> winner) {
+        decided = true;
+        failures.set_value(causes);
+        first.set_value(std::move(winner));
     }
 };
 
@@ -104,28 +112,12 @@ std::string TimestampHelper::AddressFor(const std::string& name) {
 
 TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const std::string& name,
                                              const std::string& address, std::shared_ptr<StampInput> inData,
-                                             int index, SignToolHelper::OutputGate gate,
-                                             CancellationToken cancel) {
-    AddTimestampResult result;
-    try {
-        result = SignToolHelper::TessraAddTimestamp(ctx.signtool, address, std::move(inData), index,
-                                                    std::move(gate), cancel)
-                     .get();
-    } catch (const std::exception&) {
-        // No thread to run the tool on: the request failed like any other.
-        result = {};
-    }
-    UpdateQuickList(ctx.quickList, name, result.ok, result.ms, ctx.maxQuickCount);
-    return TimestampOutcome{result.ok, std::move(result.data), result.ms, name};
-}
-
-std::future<TimestampOutcome> TimestampHelper::Attempt(TimestampContext ctx, std::string name, Bytes inData,
-                                                       int index) {
-    return std::async(
-        std::launch::async,
-        [ctx, address = AddressFor(name), name,
-         inData = std::make_shared<StampInput>(std::make_shared<const Bytes>(std::move(inData))),
-         index]() mutable { return RunAttempt(ctx, name, address, std::move(inData), index, {}); });
+                                             int index, const SignToolHelper::OutputGate& gate,
+                                             const CancellationToken& cancel) {
+    StampRun run =
+        SignToolHelper::RunAddTimestamp(ctx.signtool, address, std::move(inData), index, gate, cancel);
+    UpdateQuickList(ctx.quickList, name, run.stamp.ok, run.stamp.ms, ctx.maxQuickCount);
+    return TimestampOutcome{run.stamp.ok, std::move(run.stamp.data), run.stamp.ms, name, std::move(run.err)};
 }
 
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
@@ -141,9 +133,10 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
     race->pending = names.size();
     // Written once for all the attempts, which only link to it.
     auto input = std::make_shared<StampInput>(std::move(inData));
-    TimestampRace handle{race->first.get_future(), race->allDone.get_future().share(), {}};
+    TimestampRace handle{
+        race->first.get_future(), race->failures.get_future(), race->allDone.get_future().share(), {}};
     if (names.empty()) {
-        race->first.set_value(std::nullopt);
+        race->Decide(std::nullopt);
         race->allDone.set_value();
         return handle;
     }

@@ -24,17 +24,18 @@ struct QuickTimestampList {
 };
 
 // What one finished attempt does to the quick list: drop its name, and whether it may join.
-struct QuickListRule {
+struct [[nodiscard]] QuickListRule {
     bool remove = false;
     bool mayAdd = false;
 };
 
 // One time-stamp attempt for one name.
-struct TimestampOutcome {
+struct [[nodiscard]] TimestampOutcome {
     bool ok = false;
     std::optional<Bytes> data;
     std::int64_t ms = 0;
     std::string name;
+    std::string err;  // why it failed, for the log; "" unless it did
 };
 
 // What the attempts of one job share.
@@ -45,9 +46,11 @@ struct TimestampContext {
 };
 
 // The attempts of one digest, started together.
-struct TimestampRace {
+struct [[nodiscard]] TimestampRace {
     // The first attempt to succeed, or none when every attempt failed.
     std::future<std::optional<TimestampOutcome>> first;
+    // Ready with `first`: why the attempts that had finished by then failed, "name: why" each.
+    std::future<std::vector<std::string>> failures;
     // Ready once every attempt, the losers included, has finished and updated the quick list.
     std::shared_future<void> allDone;
     // Ends the attempts still running (their tools with their process groups); they finish as
@@ -77,12 +80,6 @@ class TimestampHelper {
     // The built-in authority's address for a name (any letter case), else the name itself.
     static std::string AddressFor(const std::string& name);
 
-    // Asks one authority through the signing tool and updates the quick list with the outcome.
-    // Never fails: a failed request, or one that could not even be started, is an outcome with
-    // ok false.
-    static std::future<TimestampOutcome> Attempt(TimestampContext ctx, std::string name, Bytes inData,
-                                                 int index);
-
     // Starts one attempt per name at once. Attempts still running when one has succeeded are
     // not stopped; they finish on their own and still update the quick list. The race's stop
     // ends those still running. The attempts share the one copy of the data, and each lets go of
@@ -94,10 +91,13 @@ class TimestampHelper {
                                        const Bytes& inData, int index);
 
   private:
+    // Asks one authority through the signing tool and updates the quick list with the outcome.
+    // Never fails: a failed request, or one that could not even be started, is an outcome with
+    // ok false.
     static TimestampOutcome RunAttempt(const TimestampContext& ctx, const std::string& name,
                                        const std::string& address, std::shared_ptr<StampInput> inData,
-                                       int index, SignToolHelper::OutputGate gate,
-                                       CancellationToken cancel = {});
+                                       int index, const SignToolHelper::OutputGate& gate,
+                                       const CancellationToken& cancel);
 };
 
 }  // namespace tessra

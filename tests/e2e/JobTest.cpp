@@ -38,20 +38,36 @@ class Job {
         std::vector<Step> steps;
     };
 
-    Run Sign(const std::string& file, const SignOption& option) {
+    // With the rig's signing tool, or the one at `tool`.
+    Run Sign(const std::string& file, const SignOption& option, const std::string& tool = "") {
         auto out = std::make_shared<Run>();
         auto lock = std::make_shared<std::mutex>();
         QuickTimestampList list;
-        out->result =
-            CloudSign::StartSignV3(s.SigningToolPath(), s.rig.AppFolder() + "/signtool.dll", s.Temp(),
-                                   Rig::kDemoKey, file, 0, SignMethod::CLI, option, "", list, 3,
-                                   [out, lock](float prog, const std::string& msg, std::int32_t ms) {
-                                       std::lock_guard guard(*lock);
-                                       out->steps.push_back({prog, msg, ms});
-                                   })
-                .get();
+        out->result = CloudSign::StartSignV3(
+                          tool.empty() ? s.SigningToolPath() : tool, s.rig.AppFolder() + "/signtool.dll",
+                          s.Temp(), Rig::kDemoKey, file, 0, SignMethod::CLI, option, "", list, 3,
+                          [out, lock](float prog, const std::string& msg, std::int32_t ms) {
+                              std::lock_guard guard(*lock);
+                              out->steps.push_back({prog, msg, ms});
+                          })
+                          .get();
         std::lock_guard guard(*lock);
         return *out;
+    }
+
+    // Whether an event holding `text` reaches the log server within a generous time.
+    bool LogHolds(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            const std::vector<rig::LogServer::Batch> batches = s.rig.log().Batches();
+            for (const auto& batch : batches) {
+                if (batch.body.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            s.rig.log().WaitForBatches(batches.size() + 1, std::chrono::seconds(1));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
     }
 
     Session s;
@@ -169,6 +185,43 @@ TEST(Job, NoDigestChosenAndLocalError) {
               std::string::npos)
         << batch;
     EXPECT_NE(batch.find("\"Error\""), std::string::npos) << batch;
+}
+
+// A step that fails says in its warning event why it failed.
+TEST(Job, FailureEventsSayWhy) {
+    Job& job = Job::Shared();
+    // A signing tool whose merge fails, as long as the real one is announced to be so that the
+    // job keeps it.
+    const std::string tool = job.s.rig.folder() + "/merge-fails.sh";
+    std::string script =
+        "#!/bin/sh\n[ \"$1\" = tessra-merge ] && { echo 'no room for the signature' >&2; exit 3; }\n"
+        "exec '" +
+        Rig::SigningTool() + "' \"$@\"\n";
+    const auto size = static_cast<std::size_t>(CommonFiles::FileLibsodium().Size);
+    ASSERT_GT(size, script.size() + 2);
+    script += "#" + std::string(size - script.size() - 2, '-') + "\n";
+    Write(tool, script);
+    struct Case {
+        const char* name;
+        SignOption option;
+        std::string tool;
+        std::string err;
+        std::string event;
+    };
+    const Case cases[] = {
+        {"merge", Option({false, true, false, false}, "no"), tool, "合并文件失败",
+         "合并文件失败，调试信息：tessra-merge failed: no room for the signature"},
+        {"time stamps", Option({false, true, false, false}, "bogus"), "",
+         "添加时间戳失败，再试一次，本次服务器列表：bogus",
+         "摘要 sha256 时间戳全部失败，服务器 bogus，调试信息：bogus: not an HTTP address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job::Run run = job.Sign(job.s.rig.CopySample(), c.option, c.tool);
+        EXPECT_FALSE(run.result.ok);
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_TRUE(job.LogHolds(c.event)) << c.event;
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "TessraSamples.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileStream.h"
-#include "signing/CloudSign.h"
+#include "signing/JobTexts.h"
 #include "signing/SignedFileCheck.h"
 #include "signing/SourceReplacement.h"
 #include "tests/e2e/lib/E2e.h"
@@ -36,11 +36,11 @@ TEST(Pieces, FormatFixed) {
         {-1.25f, 1, "-1.3"},     {-0.01f, 1, "0.0"},  {65432.1f, 1, "65432.1"}, {3600.0f, 2, "3600.00"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CloudSign::FormatFixed(c.value, c.decimals), c.text) << c.value << " " << c.decimals;
+        EXPECT_EQ(JobTexts::FormatFixed(c.value, c.decimals), c.text) << c.value << " " << c.decimals;
     }
-    EXPECT_EQ(CloudSign::DebugText(1500, 250), "1.5 + 0.3");
+    EXPECT_EQ(JobTexts::DebugText(1500, 250), "1.5 + 0.3");
     EXPECT_EQ(
-        CloudSign::CompletionText(1234, 567, 0),
+        JobTexts::CompletionText(1234, 567, 0),
         "签名完成  【已覆盖源文件】    总耗时 1.8 秒    云签名 0.57 秒    时间戳 0.0 秒    本地 1.2 秒");
 }
 

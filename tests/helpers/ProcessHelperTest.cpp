@@ -163,11 +163,35 @@ TEST(ProcessHelper, SignalChildrenReachesRunningChildren) {
     EXPECT_TRUE(NoChildren());
 }
 
+// A stop signal's handler: the tools end, also one just starting, and none starts after it. In a
+// process of its own, which cannot start children afterwards.
+TEST(ProcessHelper, StopChildrenEndsTheToolsAndStartsNoMore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto stopped = [] {
+        auto run = ProcessHelper::RunProcessAsync(test::HelperTool(), "sleep 60000");
+        ProcessHelper::StopChildren(SIGTERM);
+        bool ended = true;
+        try {
+            ended = !run.get().ok;
+        } catch (const std::system_error&) {
+            // Stopped before it started.
+        }
+        bool refused = false;
+        try {
+            (void)RunTool("emit x y 0");
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        return ended && refused && NoChildren() ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(stopped()), testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessHelper, StartFailureRaisesAndLeavesNoProcess) {
     for (const std::string exe :
          {"/nonexistent/tessra-no-such-tool", "tessra-no-such-tool-in-path", "", "/"}) {
         auto pending = ProcessHelper::RunProcessAsync(exe, "a b");
-        EXPECT_THROW(pending.get(), std::system_error) << exe;
+        EXPECT_THROW((void)pending.get(), std::system_error) << exe;
     }
     EXPECT_THROW(Process::Start("/nonexistent/tool", ""), std::system_error);
     EXPECT_TRUE(NoChildren());

@@ -354,10 +354,11 @@ TEST_F(ApiOperations, Token) {
 
 TEST_F(ApiOperations, DateHeaders) {
     const DateTime t = DateTime::FromParts(2024, 3, 7, 14, 5, 9, 7'500'000);
-    ApiHelper::GetMySignRecord(t, std::nullopt).get();
-    ApiHelper::GetMySignRecord(std::nullopt, t).get();
+    // Only the requests are looked at.
+    (void)ApiHelper::GetMySignRecord(t, std::nullopt).get();
+    (void)ApiHelper::GetMySignRecord(std::nullopt, t).get();
     const std::string before = ApiHelper::DateHeaderText(DateTime::Now());
-    ApiHelper::GetVtResultByDate(t).get();
+    (void)ApiHelper::GetVtResultByDate(t).get();
     const std::string after = ApiHelper::DateHeaderText(DateTime::Now());
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 3u);

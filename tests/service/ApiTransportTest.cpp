@@ -38,8 +38,9 @@ TEST_F(ApiTransport, AbsentNameListSendsNoHeaders) {
 TEST_F(ApiTransport, HeaderValuesEncodedByPostOnly) {
     const Names names = std::vector<std::string>{"X-Key", "X-Action", "X-Null", "X-Plain"};
     const Values values = std::vector<Text>{"a b/é", "x~y+z%", std::nullopt, "AZaz09-_.!*()"};
-    ApiHelper::Post(server_.Url("/v1"), names, values).get();
-    ApiHelper::PostBytes(server_.Url("/v1"), names, values).get();
+    // Only the requests are looked at.
+    (void)ApiHelper::Post(server_.Url("/v1"), names, values).get();
+    (void)ApiHelper::PostBytes(server_.Url("/v1"), names, values).get();
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(XHeaders(requests[0]), (Headers{{"X-Key", "a+b%2f%c3%a9"},
@@ -52,9 +53,10 @@ TEST_F(ApiTransport, HeaderValuesEncodedByPostOnly) {
 }
 
 TEST_F(ApiTransport, BodyAndContentType) {
-    ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt, "").get();
-    ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt, "{\"a\":1}").get();
-    ApiHelper::PostBytes(server_.Url("/v1"), std::nullopt, std::nullopt, "plain.txt").get();
+    // Only the requests are looked at.
+    (void)ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt, "").get();
+    (void)ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt, "{\"a\":1}").get();
+    (void)ApiHelper::PostBytes(server_.Url("/v1"), std::nullopt, std::nullopt, "plain.txt").get();
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -101,13 +103,14 @@ TEST_F(ApiTransport, UnreadableSuccessReplyIsPrefixed) {
 }
 
 TEST_F(ApiTransport, AccessKeyAndInit) {
-    ApiHelper::GetMyUserInfo().get();
-    ApiHelper::GetMyUserInfo("other").get();
-    ApiHelper::GetMyUserInfo(std::nullopt).get();
+    // Only the requests are looked at.
+    (void)ApiHelper::GetMyUserInfo().get();
+    (void)ApiHelper::GetMyUserInfo("other").get();
+    (void)ApiHelper::GetMyUserInfo(std::nullopt).get();
     ApiHelper::Init("", "");
     EXPECT_EQ(ApiHelper::License(), "");
     EXPECT_EQ(ApiHelper::ApiUrl(), server_.Url("/v1"));  // an empty address keeps the current one
-    ApiHelper::GetMyUserInfo().get();
+    (void)ApiHelper::GetMyUserInfo().get();
     const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].Header("X-Key"), "k");

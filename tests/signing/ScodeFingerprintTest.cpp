@@ -91,7 +91,7 @@ TEST_F(ScodeFingerprint, FileHeldByAWriterCountsAsOther) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     EXPECT_EQ(ScodeHelper::DetectFileType(path), ScodeHelper::FileType::Other);
     // The PE road opens the file unguarded: the sharing conflict reaches the caller.
-    EXPECT_THROW(ScodeHelper::GetFileScode(path), IOError);
+    EXPECT_THROW((void)ScodeHelper::GetFileScode(path), IOError);
     ::close(fd);
     EXPECT_EQ(ScodeHelper::DetectFileType(path), ScodeHelper::FileType::Cab);
 }
@@ -233,9 +233,9 @@ TEST_F(ScodeFingerprint, IconPastTheEndRaisesAfterClosing) {
     }
     ASSERT_TRUE(patched);
     const auto path = Write(bytes);
-    EXPECT_THROW(ScodeHelper::GetFileScode(path), pe::EndOfDataError);
+    EXPECT_THROW((void)ScodeHelper::GetFileScode(path), pe::EndOfDataError);
     EXPECT_TRUE(Released(path));
-    EXPECT_THROW(ScodeHelper::GetFileScode((dir_ / "missing").string()), IOError);
+    EXPECT_THROW((void)ScodeHelper::GetFileScode((dir_ / "missing").string()), IOError);
 }
 
 TEST_F(ScodeFingerprint, ToolchainBuiltPrograms) {

@@ -291,6 +291,53 @@ TEST_F(SignToolHelperTest, MergeWritesTheSignedCopy) {
     }
 }
 
+// A failed run says why, for the log: the last line the tool wrote to its error output, cut
+// short on a character boundary when it is long, or the error that kept it from running.
+TEST_F(SignToolHelperTest, FailedRunsSayWhy) {
+    auto script = [this](const std::string& name, const std::string& body) {
+        fs::path p = Input(name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    };
+    const std::string says =
+        script("says.sh", "printf 'first\\nno room for the signature\\n\\n' >&2; exit 3");
+    const std::string silent = script("silent.sh", "exit 3");
+    // 499 letters, then a two-byte character across the cut.
+    const std::string loud = script(
+        "loud.sh", "head -c 499 /dev/zero | tr '\\0' a >&2; printf '\\303\\251 and more\\n' >&2; exit 3");
+    fs::path in = Input("in", "unsigned");
+    const std::string out = (root_ / "signed.tmp").string();
+    auto merge = [&](const std::string& exe) {
+        return SignToolHelper::RunMerge(exe, ToBytes("sig"), in.string(), out, false).err;
+    };
+    auto stamp = [&](const std::string& exe, const std::string& server) {
+        auto input = std::make_shared<tessra::StampInput>(std::make_shared<const Bytes>(ToBytes("sig")));
+        return SignToolHelper::RunAddTimestamp(exe, server, input, 0).err;
+    };
+    struct Case {
+        const char* name;
+        std::string err;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"merge, the tool says why", merge(says), "tessra-merge failed: no room for the signature"},
+        {"merge, the tool says nothing", merge(silent), "tessra-merge failed"},
+        {"merge, a long line", merge(loud), "tessra-merge failed: " + std::string(499, 'a')},
+        {"time stamp, the tool says why", stamp(says, "http://standin/ok"),
+         "tessra-add failed: no room for the signature"},
+        {"time stamp, not an address", stamp(kTool, "ftp://127.0.0.1/"), "not an HTTP address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.err, c.expected);
+    }
+    for (const std::string& err : {merge(kNoTool), stamp(kNoTool, "http://standin/ok")}) {
+        EXPECT_NE(err.find(kNoTool), std::string::npos) << err;
+    }
+    EXPECT_EQ(merge(kTool), "");
+    EXPECT_TRUE(TempIsEmpty());
+}
+
 // A digest or merge run past the tool time-out, or a time stamp whose race is called off, is
 // ended and fails as a failed run does, its exchange folder gone.
 TEST_F(SignToolHelperTest, RunsEndAtTheirLimits) {

@@ -213,6 +213,19 @@ TEST(TimestampRaceTest, EveryAttemptFailing) {
     }
 }
 
+// When nobody succeeds, the race says why each attempt failed.
+TEST(TimestampRaceTest, FailuresSayWhyEachAttemptFailed) {
+    Authorities ts;
+    Job job;
+    auto lost = TimestampHelper::StartAttempts(job.Context(), {ts.Url("/fail"), "bogus"}, Bytes{'s'}, 0);
+    EXPECT_FALSE(lost.first.get());
+    Names failures = lost.failures.get();
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (Names{"bogus: not an HTTP address", ts.Url("/fail") + ": tessra-add failed"}));
+
+    ASSERT_EQ(lost.allDone.wait_for(30s), std::future_status::ready);
+}
+
 // Called off: the attempts still waiting on an authority end as failures, a listed one leaves
 // the list, and the race is over at once instead of when the authorities answer.
 TEST(TimestampRaceTest, StoppedRaceEndsItsAttempts) {

@@ -1,8 +1,11 @@
 // Runs that sign: what the user sees, the file afterwards, what the service and the authorities
 // were asked, and the settings file.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "helpers/CheckHelper.h"
 #include "service/ApiHelper.h"
@@ -175,15 +178,30 @@ TEST(Signing, TimestampChoiceDecidesWhoIsAsked) {
 
 // A second run asks only the authorities the first one listed, once three are listed; with
 // three names in the settings file "auto" asks exactly those, in list order.
+// The attempts a run leaves to the winner may reach their authorities after it has ended: the
+// counts are read once the authorities have all they will get.
+std::map<std::string, int> StampRequestsOnce(Session& s, int total) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::map<std::string, int> counts;
+    for (;;) {
+        int sum = 0;
+        for (const std::string& name : s.rig.AuthorityNames()) {
+            sum += counts[name] = s.rig.tsa(name).requests();
+        }
+        if (sum >= total || std::chrono::steady_clock::now() > until) {
+            return counts;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 TEST(Signing, AutoFollowsTheQuickListBetweenRuns) {
     Session s;
     const std::string first = s.rig.CopySample("first.exe");
     ASSERT_EQ(s.Run({first, "-key", Rig::kDemoKey}).exitCode, 0);
     const std::vector<std::string> listed = s.QuickList();
-    std::map<std::string, int> before;
-    for (const std::string& name : s.rig.AuthorityNames()) {
-        before[name] = s.rig.tsa(name).requests();
-    }
+    const int authorities = static_cast<int>(s.rig.AuthorityNames().size());
+    const std::map<std::string, int> before = StampRequestsOnce(s, authorities);
     const std::string second = s.rig.CopySample("second.exe");
     RunResult r = s.Run({second, "-key", Rig::kDemoKey});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -194,9 +212,11 @@ TEST(Signing, AutoFollowsTheQuickListBetweenRuns) {
     }
     ExpectLines(r, SignedRunLines("second.exe", {"SHA256"},
                                   {Stamps("SHA256", joined, static_cast<int>(asked.size()))}, false));
+    const std::map<std::string, int> after =
+        StampRequestsOnce(s, authorities + static_cast<int>(asked.size()));
     for (const std::string& name : s.rig.AuthorityNames()) {
         bool isAsked = std::find(asked.begin(), asked.end(), name) != asked.end();
-        EXPECT_EQ(s.rig.tsa(name).requests() - before[name], isAsked ? 1 : 0) << name;
+        EXPECT_EQ(after.at(name) - before.at(name), isAsked ? 1 : 0) << name;
     }
 
     WriteFile(s.ConfigFile(), R"({"MyQuickTimestampList": ["Sectigo", "DigiCert", "SSL.com"]})");
@@ -219,8 +239,10 @@ TEST(Signing, FirstAnswerWinsAndWaitingAttemptsLeaveNothing) {
     ExpectLines(r, SignedRunLines("sample.exe", {"SHA256"}, {Stamps("SHA256", AllAuthorities(), 7)}, true));
     EXPECT_EQ(s.rig.Verify(file).timestamps, 1);
     EXPECT_EQ(s.QuickList(), std::vector<std::string>{"Certum"});
-    for (const std::string& name : s.rig.AuthorityNames()) {
-        EXPECT_EQ(s.rig.tsa(name).requests(), 1) << name;
+    const std::map<std::string, int> counts =
+        StampRequestsOnce(s, static_cast<int>(s.rig.AuthorityNames().size()));
+    for (const auto& [name, count] : counts) {
+        EXPECT_EQ(count, 1) << name;
     }
     // The stand-in tools still waiting keep folders of their own; the client's are gone.
     for (const auto& e : fs::directory_iterator(s.rig.ClientTempDir())) {

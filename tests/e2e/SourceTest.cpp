@@ -127,7 +127,8 @@ TEST(Source, ChangedWhileBeingSigned) {
 }
 
 // Two runs appending to one file at once, ten times over: every run that succeeds has its
-// signature in the file, and one that cannot have it there fails as a failed overwrite.
+// signature in the file, and one that cannot have it there fails as a failed overwrite, or as a
+// failed merge when the other run's file took the source's place while the tool was reading it.
 TEST(Source, ConcurrentAppendsLoseNoSignature) {
     Session s;
     const std::string first = s.rig.CopySample();
@@ -146,8 +147,10 @@ TEST(Source, ConcurrentAppendsLoseNoSignature) {
             const int code = run->Wait();
             succeeded += code == 0 ? 1 : 0;
             if (code != 0) {
-                EXPECT_NE(run->Output().find("签名失败：覆盖源文件失败，调试信息："), std::string::npos)
-                    << run->Output();
+                const std::string& out = run->Output();
+                EXPECT_TRUE(out.find("签名失败：覆盖源文件失败，调试信息：") != std::string::npos ||
+                            out.find("签名失败：合并文件失败\n") != std::string::npos)
+                    << out;
             }
         }
         rig::Authenticode::Verdict v = s.rig.Verify(file);

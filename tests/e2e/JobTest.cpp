@@ -200,7 +200,7 @@ TEST(Job, FailureEventsSayWhy) {
     const auto size = static_cast<std::size_t>(CommonFiles::FileLibsodium().Size);
     ASSERT_GT(size, script.size() + 2);
     script += "#" + std::string(size - script.size() - 2, '-') + "\n";
-    Write(tool, script);
+    WriteFile(tool, script);
     struct Case {
         const char* name;
         SignOption option;

@@ -10,7 +10,7 @@
 
 #include "app/HttpLogSink.h"
 #include "helpers/Environment.h"
-#include "helpers/Text.h"
+#include "helpers/UrlHelper.h"
 #include "helpers/Ver.h"
 
 namespace tessra {
@@ -19,20 +19,17 @@ namespace {
 
 constexpr const char* kDefaultLogServer = "https://log.tessra.example/api/events";
 
-bool IsHttps(std::string_view url) {
-    return url.size() >= 8 && AsciiEqualsIgnoreCase(url.substr(0, 8), "https://");
-}
-
 void Install(boost::json::object properties) {
     HttpLogSink::Options options;
     options.url = LogHelper::LogServerUrl();
     std::shared_ptr<spdlog::logger> logger;
-    if (IsHttps(options.url)) {
+    if (UrlHelper::IsHttps(options.url)) {
         logger = std::make_shared<spdlog::logger>(
             "tessra", std::make_shared<HttpLogSink>(options, std::move(properties)));
     } else {
-        // The events name the user's files: they never travel in clear.
-        std::cerr << "【警告】 日志服务器地址不是 HTTPS 地址，不发送日志：" << options.url << std::endl;
+        // The events name the user's files: they never travel in clear. The query may hold a token.
+        std::cerr << "【警告】 日志服务器地址不是 HTTPS 地址，不发送日志："
+                  << UrlHelper::WithoutQuery(options.url) << std::endl;
         logger = std::make_shared<spdlog::logger>("tessra");
     }
     logger->set_level(spdlog::level::warn);

@@ -23,6 +23,7 @@
 #include "helpers/ProcessHelper.h"
 #include "helpers/RemoteConfig.h"
 #include "helpers/Text.h"
+#include "helpers/UrlHelper.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
 #include "service/CommonLinks.h"
@@ -114,6 +115,10 @@ std::int32_t Run(const std::vector<std::string>& args) {
     Leftovers::Remove(MyPath::MainFolder(), MyPath::TempFolder(),
                       std::filesystem::temp_directory_path(noTemp).string());
     LogHelper::LogInit();
+    if (const std::optional<std::string> refused =
+            UrlHelper::RefusedAddress(CommonLinks::RemoteConfigUrl())) {
+        PrintError("【警告】 " + *refused);
+    }
     RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
     if (RemoteConfig::OK() == false) {
         Print("【警告】 获取远端配置失败，请检查网络或更新客户端版本");

@@ -12,6 +12,7 @@
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
 #include "helpers/Text.h"
+#include "helpers/UrlHelper.h"
 
 namespace tessra {
 namespace {
@@ -106,11 +107,13 @@ OkErr DownloadUnderMutex(const FileDto& entry, const std::string& path, const st
     }
     std::cout << "请等待..." << std::endl;
     // A program that the client runs later comes only from an authenticated host.
-    const std::string scheme = SchemeOf(entry.Url);
-    if (scheme != "https") {
+    if (!UrlHelper::IsHttps(entry.Url)) {
+        const std::string scheme = SchemeOf(entry.Url);
         return Failed(HttpErrorKindName(HttpErrorKind::Argument),
-                      scheme.empty() ? "the address has no scheme; only HTTPS addresses are downloaded"
-                                     : "only HTTPS addresses are downloaded, not \"" + scheme + "\"");
+                      scheme.empty()      ? "the address has no scheme; only HTTPS addresses are downloaded"
+                      : scheme != "https" ? "only HTTPS addresses are downloaded, not \"" + scheme + "\""
+                                          : "only HTTPS addresses are downloaded, and \"" +
+                                                UrlHelper::WithoutQuery(entry.Url) + "\" is not one");
     }
     return Download(entry, path);
 }

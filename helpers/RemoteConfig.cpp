@@ -6,6 +6,7 @@
 #include "helpers/Async.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/Json.h"
+#include "helpers/UrlHelper.h"
 
 namespace tessra {
 namespace {
@@ -40,6 +41,11 @@ void ReadTable(const boost::json::object& doc, const char* name, std::optional<T
 
 void Load(const std::string& url) {
     State& s = TheState();
+    // The document names the API host and the tools the client runs: never taken in clear.
+    if (!UrlHelper::IsHttps(url)) {
+        SetOk(s, false);
+        return;
+    }
     try {
         const DownloadStringResult r = HttpHelper::DownloadString(url);
         if (!r.ok) {

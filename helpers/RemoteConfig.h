@@ -46,8 +46,9 @@ class RemoteConfig {
     static const std::optional<FileTable>& Files();
     static const std::optional<UpdateTable>& Updates();
 
-    // Loads the document from url (HttpHelper::DownloadString). Never fails; await it, then
-    // read OK. The tables must not be read while it runs.
+    // Loads the document from url (HttpHelper::DownloadString); an address that is not HTTPS
+    // (UrlHelper::IsHttps) is not asked at all and counts as a failed download. Never fails;
+    // await it, then read OK. The tables must not be read while it runs.
     static std::future<void> Init(std::string url);
 };
 

@@ -4,7 +4,7 @@
 
 #include "helpers/Async.h"
 #include "helpers/CurlClient.h"
-#include "helpers/Text.h"
+#include "helpers/UrlHelper.h"
 #include "helpers/Ver.h"
 #include "service/CommonLinks.h"
 
@@ -106,11 +106,10 @@ std::optional<HttpHeaders> Pair(const std::optional<std::vector<std::string>>& k
 }  // namespace
 
 std::optional<std::string> ApiHelper::RefusedAddress(std::string_view url) {
-    if (LocalDebug || (url.size() >= 8 && AsciiEqualsIgnoreCase(url.substr(0, 8), "https://"))) {
+    if (LocalDebug) {
         return std::nullopt;
     }
-    // The query may hold the key.
-    return std::string(PlainAddressText) + std::string(url.substr(0, url.find_first_of("?#")));
+    return UrlHelper::RefusedAddress(url);
 }
 
 OkData ApiHelper::PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,

@@ -22,6 +22,7 @@
 
 #include "helpers/DateTime.h"
 #include "helpers/Result.h"
+#include "helpers/UrlHelper.h"
 #include "service/ServiceRecords.h"
 #include "service/SignRequestBundle.h"
 #include "service/SignResultBundle.h"
@@ -131,7 +132,7 @@ class ApiHelper {
     static constexpr std::string_view ApiErrorPrefix = "请求 API 发生异常，调试信息:";
     static constexpr std::string_view LocalDebugUrl = "http://127.0.0.1:5000/v1";
     // Put before the refused address (without its query).
-    static constexpr std::string_view PlainAddressText = "服务地址不是 HTTPS 地址，请求未发送：";
+    static constexpr std::string_view PlainAddressText = UrlHelper::PlainAddressText;
 
     // Reply limits: the record update's and the upload's; every other operation's; and the
     // signing reply's, which carries a whole signed file for catalogs and cabinets and so grows

@@ -106,27 +106,39 @@ TEST(LogHelperTest, ServerThatNeverAnswersDoesNotDelayTheExit) {
 }
 
 // The events name the user's files, so they go to an HTTPS log server only; another address
-// is refused with a warning, and nothing is sent.
+// is refused with a warning that shows it without its query (which may hold a token), and
+// nothing is sent.
 TEST(LogHelperTest, PlainLogServerIsRefused) {
     TestServer plain;
     plain.SetFallback(tessra::test::Reply(200, ""));
-    for (const std::string& url :
-         {plain.Url("/events"), "127.0.0.1:" + std::to_string(plain.Port()) + "/events"}) {
-        SCOPED_TRACE(url);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(plain.Port());
+    struct Case {
+        std::string url;
+        std::string shown;
+        bool wait;  // past the batching period, where a sink would send
+    };
+    const Case cases[] = {
+        {plain.Url("/events"), plain.Url("/events"), false},
+        {plain.Url("/events?token=SECRET#x"), plain.Url("/events"), true},
+        {hostPort + "/events", hostPort + "/events", false},
+        {"https:" + hostPort + "/events?token=SECRET", "https:" + hostPort + "/events", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
         testing::internal::CaptureStderr();
         {
-            ScopedEnv env("TESSRA_LOG_SERVER_URL", url);
+            ScopedEnv env("TESSRA_LOG_SERVER_URL", c.url);
             LogHelper::LogInit();
         }
         spdlog::error("签名发生本地异常");
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "【警告】 日志服务器地址不是 HTTPS 地址，不发送日志：" + url + "\n");
-        if (url == plain.Url("/events")) {
-            std::this_thread::sleep_for(3s);  // past the batching period
+                  "【警告】 日志服务器地址不是 HTTPS 地址，不发送日志：" + c.shown + "\n");
+        if (c.wait) {
+            std::this_thread::sleep_for(3s);
         }
         Uninstall();
     }
-    EXPECT_EQ(plain.RequestCount(), 0u);
+    EXPECT_EQ(plain.ConnectionCount(), 0u);
 }
 
 }  // namespace

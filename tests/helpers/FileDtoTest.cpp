@@ -143,6 +143,11 @@ TEST_F(FileDtoTest, DownloadsOnlyWhatIsMissing) {
          "下载文件失败：[Size] the download has 5 bytes, 18 were expected", "old", 1, true},
         {"plain HTTP", plain.Url("/tool"), size, std::nullopt,
          "下载文件失败：[Argument] only HTTPS addresses are downloaded, not \"http\"", std::nullopt, 0, true},
+        {"HTTPS without its slashes", "https:127.0.0.1:" + std::to_string(server.Port()) + "/tool?k=1", size,
+         std::nullopt,
+         "下载文件失败：[Argument] only HTTPS addresses are downloaded, and \"https:127.0.0.1:" +
+             std::to_string(server.Port()) + "/tool\" is not one",
+         std::nullopt, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

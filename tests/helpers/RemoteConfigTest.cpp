@@ -98,6 +98,31 @@ TEST_F(RemoteConfigTest, BrokenDocumentsLeaveWhatWasReadBefore) {
     }
 }
 
+// The document decides where the key goes and which tool runs, so it is taken over HTTPS only:
+// any other address is never connected to, and the load counts as failed.
+TEST_F(RemoteConfigTest, OnlyHttpsAddressesAreAsked) {
+    TestServer plain;
+    plain.SetFallback(Reply(200, kFull, "application/json"));
+    server.Handle("GET", "/full", Reply(200, kFull, "application/json"));
+    server.Handle("GET", "/config/v1.json", Reply(200, kFull, "application/json"));
+    const std::string secure = "127.0.0.1:" + std::to_string(server.Port()) + "/config/v1.json";
+    for (const std::string& url :
+         {plain.Url("/config/v1.json"), "https:" + secure, "https:/" + secure, secure}) {
+        SCOPED_TRACE(url);
+        Load("/full");
+        ASSERT_EQ(RemoteConfig::OK(), true);
+        RemoteConfig::Init(url).get();
+        EXPECT_EQ(RemoteConfig::OK(), false);
+        EXPECT_TRUE(RemoteConfig::Links()->empty());
+        EXPECT_TRUE(RemoteConfig::Files()->empty());
+        EXPECT_TRUE(RemoteConfig::Updates()->empty());
+    }
+    EXPECT_EQ(plain.ConnectionCount(), 0u);
+    for (const RecordedRequest& r : server.Requests()) {
+        EXPECT_EQ(r.path, "/full");
+    }
+}
+
 // An endless document stops at the limit for replies held in memory instead of taking all of it.
 TEST_F(RemoteConfigTest, EndlessDocumentFailsAtTheLimit) {
     server.Handle("GET", "/endless", test::Endless());

@@ -9,6 +9,7 @@
 
 #include "helpers/Environment.h"
 #include "helpers/Text.h"
+#include "helpers/UrlHelper.h"
 
 namespace tessra {
 namespace {
@@ -139,6 +140,7 @@ struct Transfer {
     const BodySink* sink = nullptr;
     const BodySource* source = nullptr;
     std::size_t memoryLimit = 0;  // the reply body read into memory
+    bool sameOrigin = false;      // redirects only to the current scheme, host and port
     std::size_t headerBytes = 0;
     std::uint64_t sunk = 0;  // body bytes handed to the sink
     bool sinkOpened = false;
@@ -187,6 +189,59 @@ struct Transfer {
     }
 };
 
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct Origin {
+    std::string scheme, host, port;
+};
+
+// The scheme, host and port (the scheme's default when none is given) of the address in url.
+std::optional<Origin> OriginOf(CURLU* url) {
+    Origin origin;
+    for (auto [part, into] :
+         {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
+          std::pair{CURLUPART_PORT, &origin.port}}) {
+        char* text = nullptr;
+        if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) {
+            return std::nullopt;
+        }
+        *into = AsciiLower(text);
+        curl_free(text);
+    }
+    return origin;
+}
+
+// Where a redirect from the request that easy is making goes, when that is not the request's own
+// scheme, host and port; nullopt when it is. Resolved as libcurl resolves it to follow it, and a
+// target that cannot be resolved counts as elsewhere.
+std::optional<std::string> ForeignTarget(CURL* easy, const std::string& location) {
+    char* current = nullptr;
+    UrlPtr url(curl_url());
+    if (!url || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr ||
+        curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) {
+        return location;
+    }
+    const std::optional<Origin> from = OriginOf(url.get());
+    if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+        CURLUE_OK) {
+        return location;
+    }
+    const std::optional<Origin> to = OriginOf(url.get());
+    if (from && to && from->scheme == to->scheme && from->host == to->host && from->port == to->port) {
+        return std::nullopt;
+    }
+    char* target = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &target, 0) != CURLUE_OK || target == nullptr) {
+        return location;
+    }
+    std::string text(target);
+    curl_free(target);
+    return text;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t total = size * count;
@@ -212,7 +267,17 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         }
     } else if (line.empty()) {
         const long status = t.Status();
-        const bool followed = IsFollowedRedirect(status) && t.result->ReplyHeader("Location").has_value();
+        const std::optional<std::string> location = t.result->ReplyHeader("Location");
+        const bool followed = IsFollowedRedirect(status) && location.has_value();
+        if (followed && t.sameOrigin) {
+            // Refused here, before libcurl goes on to the target with the headers and the body.
+            if (const std::optional<std::string> elsewhere = ForeignTarget(t.easy, *location)) {
+                t.Abort(HttpErrorKind::HttpStatus, StatusText(status, t.result->reason) + ": redirect to " +
+                                                       UrlHelper::WithoutQuery(*elsewhere) +
+                                                       " refused: not the same scheme, host and port");
+                return 0;
+            }
+        }
         if (status >= 200 && !followed) {
             t.headersDone = true;
             if (t.sink == nullptr) {
@@ -391,6 +456,7 @@ struct CurlClient::Request {
     std::string_view contentType;
     const BodySink* sink = nullptr;
     std::size_t replyLimit = 0;
+    Redirects redirects = Redirects::Follow;
 };
 
 std::string_view HttpErrorKindName(HttpErrorKind kind) {
@@ -488,16 +554,19 @@ HttpResult CurlClient::Get(std::string_view url, const HttpHeaders& headers,
     return Perform(request);
 }
 
-HttpResult CurlClient::GetToSink(std::string_view url, const HttpHeaders& headers, const BodySink& sink) {
+HttpResult CurlClient::GetToSink(std::string_view url, const HttpHeaders& headers, const BodySink& sink,
+                                 Redirects redirects) {
     Request request;
     request.url = url;
     request.headers = &headers;
     request.sink = &sink;
+    request.redirects = redirects;
     return Perform(request);
 }
 
 HttpResult CurlClient::Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
-                            std::string_view contentType, std::optional<std::size_t> replyLimit) {
+                            std::string_view contentType, std::optional<std::size_t> replyLimit,
+                            Redirects redirects) {
     Request request;
     request.url = url;
     request.headers = &headers;
@@ -505,11 +574,13 @@ HttpResult CurlClient::Post(std::string_view url, const HttpHeaders& headers, st
     request.post = true;
     request.body = body;
     request.contentType = body.empty() ? std::string_view() : contentType;
+    request.redirects = redirects;
     return Perform(request);
 }
 
 HttpResult CurlClient::PostStream(std::string_view url, const HttpHeaders& headers, const BodySource& source,
-                                  std::string_view contentType, std::optional<std::size_t> replyLimit) {
+                                  std::string_view contentType, std::optional<std::size_t> replyLimit,
+                                  Redirects redirects) {
     if (!source.read) {
         return Failure(HttpErrorKind::Argument, "no request body source");
     }
@@ -520,6 +591,7 @@ HttpResult CurlClient::PostStream(std::string_view url, const HttpHeaders& heade
     request.post = true;
     request.source = &source;
     request.contentType = contentType;
+    request.redirects = redirects;
     return Perform(request);
 }
 
@@ -567,6 +639,7 @@ HttpResult CurlClient::Perform(const Request& rq) {
     t.sink = rq.sink;
     t.source = rq.source;
     t.memoryLimit = rq.replyLimit;
+    t.sameOrigin = rq.redirects == Redirects::SameOrigin;
 
     const std::string url(rq.url);
     const bool https = StartsWithIgnoreCase(url, "https:");

@@ -15,7 +15,9 @@
 //   each request); there is no way to turn verification off.
 // - Redirects are followed as a browser does (at most 20; a POST turns into a GET on 301, 302 and
 //   303 and is resent on 307 and 308), but never from HTTPS to plain HTTP: such a redirect is
-//   refused as a status failure.
+//   refused as a status failure. A request made with Redirects::SameOrigin follows a redirect
+//   only to its own scheme, host and port; any other is refused the same way, before anything
+//   goes to the target, with the target (without its query) in the message.
 // - Request headers go out in the order given, after libcurl's own (Host, Accept, Content-Length).
 //   A header with an empty value is sent empty. A name that is not an HTTP token or a value
 //   holding CR, LF or NUL is refused as an Argument failure before anything is sent.
@@ -114,6 +116,12 @@ struct BodySource {
     static BodySource FromStream(std::istream& in);
 };
 
+// Where a request may be redirected to.
+enum class Redirects {
+    Follow,      // anywhere, but not from HTTPS to plain HTTP
+    SameOrigin,  // only to the same scheme, host and port: for requests that carry the access key
+};
+
 enum class ProxyMode {
     System,  // the system's proxy settings (http_proxy, https_proxy, all_proxy, no_proxy)
     Direct,  // bypass every proxy, whatever the environment says
@@ -152,14 +160,17 @@ class CurlClient {
                    std::optional<std::size_t> replyLimit = std::nullopt);
     // GET, the body of a 2xx reply handed to sink while it arrives (never held in memory).
     // Any other status gives kind HttpStatus with the status and reason phrase in error.
-    HttpResult GetToSink(std::string_view url, const HttpHeaders& headers, const BodySink& sink);
+    HttpResult GetToSink(std::string_view url, const HttpHeaders& headers, const BodySink& sink,
+                         Redirects redirects = Redirects::Follow);
     // POST of a byte body with that Content-Type; an empty body is sent without content and
     // without a content type. The whole reply is read into memory, as with Get.
     HttpResult Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
-                    std::string_view contentType, std::optional<std::size_t> replyLimit = std::nullopt);
+                    std::string_view contentType, std::optional<std::size_t> replyLimit = std::nullopt,
+                    Redirects redirects = Redirects::Follow);
     // POST of a streamed body with that Content-Type ("" for none).
     HttpResult PostStream(std::string_view url, const HttpHeaders& headers, const BodySource& source,
-                          std::string_view contentType, std::optional<std::size_t> replyLimit = std::nullopt);
+                          std::string_view contentType, std::optional<std::size_t> replyLimit = std::nullopt,
+                          Redirects redirects = Redirects::Follow);
 
     const CurlClientOptions& Options() const { return options_; }
 

@@ -61,8 +61,8 @@ std::string Bracketed(HttpErrorKind kind, const std::string& message) {
     return "[" + std::string(HttpErrorKindName(kind)) + "] " + message;
 }
 
-OkErr DownloadFileNow(const std::string& url, const std::string& path,
-                      std::optional<std::uint64_t> maxBytes) {
+OkErr DownloadFileNow(const std::string& url, const std::string& path, std::optional<std::uint64_t> maxBytes,
+                      Redirects redirects) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) {
         return {false, Bracketed(HttpErrorKind::Argument, "the path has no folder: \"" + path + "\"")};
@@ -92,7 +92,7 @@ OkErr DownloadFileNow(const std::string& url, const std::string& path,
             return {false, e.what()};
         }
     };
-    HttpResult r = HttpHelper::GetInstance().GetToSink(url, {}, sink);
+    HttpResult r = HttpHelper::GetInstance().GetToSink(url, {}, sink, redirects);
     if (file) {
         try {
             file->Close();
@@ -157,14 +157,14 @@ std::future<DownloadStringResult> HttpHelper::DownloadStringAsync(std::string ur
 
 std::future<DownloadFileResult> HttpHelper::DownloadFileAsync(std::string url, std::string path) {
     return OnWorker([url = std::move(url), path = std::move(path)]() -> DownloadFileResult {
-        OkErr r = DownloadFileNow(url, path, std::nullopt);
+        OkErr r = DownloadFileNow(url, path, std::nullopt, Redirects::Follow);
         return {r.ok, r.err};
     });
 }
 
 OkErr HttpHelper::DownloadFile(const std::string& url, const std::string& path,
-                               std::optional<std::uint64_t> maxBytes) {
-    return DownloadFileNow(url, path, maxBytes);
+                               std::optional<std::uint64_t> maxBytes, Redirects redirects) {
+    return DownloadFileNow(url, path, maxBytes, redirects);
 }
 
 std::future<PostResult> HttpHelper::Post(std::string url, std::optional<std::vector<std::string>> key,

@@ -62,9 +62,11 @@ class HttpHelper {
     // keeps flowing, at 1 KiB/s or more over each minute.
     static std::future<DownloadFileResult> DownloadFileAsync(std::string url, std::string path);
     // DownloadFileAsync on the calling thread; for worker threads. With maxBytes the transfer
-    // stops with "[Size] ..." as soon as the body would pass that length.
+    // stops with "[Size] ..." as soon as the body would pass that length. An address that
+    // carries the access key is downloaded with Redirects::SameOrigin.
     static OkErr DownloadFile(const std::string& url, const std::string& path,
-                              std::optional<std::uint64_t> maxBytes = std::nullopt);
+                              std::optional<std::uint64_t> maxBytes = std::nullopt,
+                              Redirects redirects = Redirects::Follow);
     // POST with the header names in key and values in value, in order and unchanged. A non-empty
     // body goes as "application/json; charset=utf-8", an empty one as no content at all. Absent
     // lists count as empty; lists of different lengths give (false, "args len != value len") and

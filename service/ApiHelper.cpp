@@ -122,7 +122,8 @@ OkData ApiHelper::PostNow(const std::string& url, const std::optional<std::vecto
     if (auto refused = RefusedAddress(url)) {
         return {false, *refused};
     }
-    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType, replyLimit);
+    const HttpResult r =
+        GetInstance().Post(url, *headers, body, kJsonType, replyLimit, Redirects::SameOrigin);
     if (!r.Replied()) {
         return {false, r.error};
     }
@@ -139,7 +140,8 @@ BytesResult ApiHelper::PostBytesNow(const std::string& url,
     if (auto refused = RefusedAddress(url)) {
         return {false, *refused, std::nullopt};
     }
-    const HttpResult r = GetInstance().Post(url, *headers, body, kJsonType, ReplyLimit);
+    const HttpResult r =
+        GetInstance().Post(url, *headers, body, kJsonType, ReplyLimit, Redirects::SameOrigin);
     if (!r.Replied()) {
         return {false, r.error, std::nullopt};
     }
@@ -198,7 +200,7 @@ HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body, std::
         r.error = std::move(*refused);
         return r;
     }
-    return GetInstance().PostStream(url, *headers, body, kJsonType, replyLimit);
+    return GetInstance().PostStream(url, *headers, body, kJsonType, replyLimit, Redirects::SameOrigin);
 }
 
 }  // namespace tessra

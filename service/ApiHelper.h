@@ -6,8 +6,10 @@
 // transport failure its own message, and an error inside the operation (JSON, encryption) the
 // text ApiErrorPrefix followed by the error's message. Requests go only to HTTPS addresses: any
 // other address fails with PlainAddressText before anything is sent, so the access key never
-// travels in clear. Replies are read into memory up to a limit per operation; a longer one fails
-// with the transport's "the reply is longer than N bytes".
+// travels in clear; and they follow a redirect only to their own scheme, host and port, so the
+// key never goes to another host (any other redirect fails as a transport error). Replies are
+// read into memory up to a limit per operation; a longer one fails with the transport's "the
+// reply is longer than N bytes".
 
 #include <cstdint>
 #include <exception>

@@ -108,8 +108,9 @@ std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t re
             if (auto refused = RefusedAddress(ApiUrl())) {
                 return failed(*refused);
             }
-            const HttpResult r = client.PostStream(ApiUrl(), headers, BodySource::FromStream(*stream),
-                                                   "application/octet-stream", SmallReplyLimit);
+            const HttpResult r =
+                client.PostStream(ApiUrl(), headers, BodySource::FromStream(*stream),
+                                  "application/octet-stream", SmallReplyLimit, Redirects::SameOrigin);
             if (!r.Replied()) {
                 return failed(r.error);
             }
@@ -142,7 +143,8 @@ std::future<OkMsg> ApiHelper::DownloadFile(const std::string& server, const std:
             // The key is encoded so that a "&" or "#" in it cannot change the request; plain
             // keys travel unchanged.
             const std::string url = server + "?key=" + UrlEncode(License()) + "&a=download&link=" + link;
-            const OkErr r = HttpHelper::DownloadFile(url, full_name);
+            // The address holds the key: it may be redirected within its host only.
+            const OkErr r = HttpHelper::DownloadFile(url, full_name, std::nullopt, Redirects::SameOrigin);
             if (r.ok) {
                 return OkMsg{true, std::string()};
             }

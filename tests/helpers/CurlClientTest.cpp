@@ -244,6 +244,76 @@ void Chunked(httplib::Response& res, std::size_t n) {
         });
 }
 
+// A request that carries the key follows a redirect within its own scheme, host and port only;
+// any other target never hears of it. Without the restriction (downloads) redirects go anywhere.
+TEST_F(CurlClientTest, SameOriginRedirectsStayOnTheirHost) {
+    TestServer other{pki};
+    other.SetFallback(test::Reply(200, "stolen"));
+    const std::string port = std::to_string(server.Port());
+    const std::string elsewhere = other.Url("/steal");
+    server.Handle("POST", "/target", [](const RecordedRequest& req, httplib::Response& res) {
+        res.set_content("target:" + req.body, "text/plain");
+    });
+    server.Handle("GET", "/target", test::Reply(200, "target"));
+    struct Case {
+        const char* name;
+        std::string location;
+        std::string refusedTarget;  // "" when the redirect is followed
+    };
+    const Case cases[] = {
+        {"relative", "/target", ""},
+        {"absolute", server.Url("/target"), ""},
+        {"scheme and host in other letters, default port spelled out",
+         "HTTPS://127.0.0.1:" + port + "/target", ""},
+        {"another port", elsewhere + "?key=k&a=b", elsewhere},
+        {"another host name", "https://localhost:" + port + "/steal?key=k",
+         "https://localhost:" + port + "/steal"},
+        {"plain HTTP on the same port", "http://127.0.0.1:" + port + "/target#k",
+         "http://127.0.0.1:" + port + "/target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Handle("POST", "/from", [&](const RecordedRequest&, httplib::Response& res) {
+            res.set_redirect(c.location, 307);
+        });
+        server.Handle("GET", "/from", [&](const RecordedRequest&, httplib::Response& res) {
+            res.set_redirect(c.location, 302);
+        });
+        const HttpHeaders key = {{"X-Key", "k"}};
+        std::istringstream in("streamed");
+        SinkLog log;
+        const HttpResult results[] = {
+            client.Post(server.Url("/from"), key, "body", "text/plain", std::nullopt, Redirects::SameOrigin),
+            client.PostStream(server.Url("/from"), key, BodySource::FromStream(in), "text/plain",
+                              std::nullopt, Redirects::SameOrigin),
+            client.GetToSink(server.Url("/from"), key, log.Sink(), Redirects::SameOrigin),
+        };
+        const std::string bodies[] = {"target:body", "target:streamed", ""};
+        for (std::size_t i = 0; i < std::size(results); ++i) {
+            const HttpResult& r = results[i];
+            if (c.refusedTarget.empty()) {
+                ASSERT_TRUE(r.Succeeded()) << r.Describe();
+                EXPECT_EQ(r.body, bodies[i]);
+                continue;
+            }
+            const std::string status = i < 2 ? "HTTP 307 Temporary Redirect" : "HTTP 302 Found";
+            EXPECT_EQ(r.Describe(), "[HttpStatus] " + status + ": redirect to " + c.refusedTarget +
+                                        " refused: not the same scheme, host and port");
+            EXPECT_EQ(r.status, i < 2 ? 307 : 302);
+        }
+        EXPECT_EQ(log.data, c.refusedTarget.empty() ? "target" : "");
+    }
+    EXPECT_EQ(other.ConnectionCount(), 0u);
+
+    // A tool download goes where it is sent.
+    server.Handle("GET", "/from",
+                  [&](const RecordedRequest&, httplib::Response& res) { res.set_redirect(elsewhere, 302); });
+    SinkLog log;
+    const HttpResult followed = client.GetToSink(server.Url("/from"), {}, log.Sink());
+    ASSERT_TRUE(followed.Succeeded()) << followed.Describe();
+    EXPECT_EQ(log.data, "stolen");
+}
+
 // A refused redirect must leave the pooled handle fit for the next request, streamed or not.
 TEST_F(CurlClientTest, RefusedRedirectThenAGoodDownload) {
     TestServer plain;

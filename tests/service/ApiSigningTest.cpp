@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -263,6 +264,49 @@ TEST_F(ApiSigning, PlainAddressesAreRefusedBeforeAnythingIsSent) {
 
     ApiHelper::Init("k", "HTTPS://127.0.0.1:" + std::to_string(server_.Port()) + "/v1");
     EXPECT_TRUE(ApiHelper::UpdateSignRecordLimit(SignRecord{}).get().ok) << "the scheme in any case";
+}
+
+// Every road that carries the key follows a redirect only within its own host: a redirect
+// elsewhere fails as a transport error that names the target without its query, and the other
+// host is never connected to. Within the host the request goes on.
+TEST_F(ApiSigning, KeyNeverFollowsARedirectToAnotherHost) {
+    test::TestServer other(pki_);
+    other.SetFallback(test::Reply(200, R"({"Result":0})"));
+    const std::string target = other.Url("/steal");
+    server_.SetFallback([&](const test::RecordedRequest& req, httplib::Response& res) {
+        res.set_redirect(target + "?key=k", req.method == "GET" ? 302 : 307);
+    });
+    server_.Handle("POST", "/moved", test::Reply(200, "noted"));
+    const std::string refused = ": redirect to " + target + " refused: not the same scheme, host and port";
+    const std::string post = "HTTP 307 Temporary Redirect" + refused;
+    test::TempDir dir;
+
+    SignRequestBundle bundle = Request();
+    const auto sign = ApiHelper::SignSingleFileDigestV3(bundle).get();
+    EXPECT_EQ(sign.err, post);
+    EXPECT_FALSE(sign.bundle);
+    const auto update = ApiHelper::UpdateSignRecordLimit(SignRecord{}).get();
+    EXPECT_EQ(update.msg, post);
+    std::istringstream file("signed");
+    const auto upload = ApiHelper::UploadFileV3(&file, 1).get();
+    EXPECT_EQ(upload.msg, "\n上传文件发生异常，调试信息：" + post + "\n");
+    const auto user = ApiHelper::GetMyUserInfo().get();
+    EXPECT_EQ(user.err, post);
+    const auto bytes = ApiHelper::DownloadFile("tool.exe").get();
+    EXPECT_EQ(bytes.err, post);
+    const auto linked = ApiHelper::DownloadFile(server_.Url("/files"), "a", (dir / "f").string()).get();
+    EXPECT_EQ(linked.msg, "下载文件失败：[HttpStatus] HTTP 302 Found" + refused + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+    for (const auto& r : {sign.ok, update.ok, upload.ok, user.ok, bytes.ok, linked.ok}) {
+        EXPECT_FALSE(r);
+    }
+    EXPECT_EQ(other.ConnectionCount(), 0u);
+
+    server_.SetFallback(
+        [&](const test::RecordedRequest&, httplib::Response& res) { res.set_redirect("/moved", 307); });
+    const auto moved = ApiHelper::UpdateSignRecordLimit(SignRecord{}).get();
+    EXPECT_TRUE(moved.ok) << moved.msg;
+    EXPECT_EQ(moved.msg, "noted");
 }
 
 // An endless reply fails at the operation's limit instead of taking the memory.

@@ -8,55 +8,6 @@
 namespace tessra::e2e {
 namespace {
 
-// An API in front of the rig's: every request goes on to the rig as it came, but the action
-// `action`, which `handler` answers. The remote configuration points the client at it.
-class FrontApi {
-  public:
-    FrontApi(Session& s, std::string action, test::TestHandler handler) : server_(s.TrustedServer()) {
-        const std::string base = s.rig.service().BaseUrl();
-        const int port = std::stoi(base.substr(base.rfind(':') + 1));
-        server_->SetFallback([action = std::move(action), handler = std::move(handler), port](
-                                 const test::RecordedRequest& req, httplib::Response& res) {
-            if (req.Header("X-Action") == action) {
-                handler(req, res);
-                return;
-            }
-            httplib::SSLClient rig("127.0.0.1", port);
-            rig.enable_server_certificate_verification(false);
-            httplib::Headers headers;
-            for (const auto& [name, value] : req.headers) {
-                if (name.rfind("X-", 0) == 0) {
-                    headers.emplace(name, value);
-                }
-            }
-            const std::string type = req.Header("Content-Type").value_or("");
-            httplib::Result answer = rig.Post(req.path.c_str(), headers, req.body, type.c_str());
-            if (!answer) {
-                res.status = 502;
-                return;
-            }
-            res.status = answer->status;
-            res.set_content(answer->body, answer->get_header_value("Content-Type").c_str());
-        });
-        s.EditConfig([this](boost::json::object& doc) {
-            doc["Links"].as_object()["tessra-api"] = server_->Url("/v1");
-        });
-    }
-
-    std::vector<test::RecordedRequest> Requests(const std::string& action) const {
-        std::vector<test::RecordedRequest> out;
-        for (const test::RecordedRequest& r : server_->Requests()) {
-            if (r.Header("X-Action") == action) {
-                out.push_back(r);
-            }
-        }
-        return out;
-    }
-
-  private:
-    std::unique_ptr<test::TestServer> server_;
-};
-
 std::string TooLong(std::size_t limit) {
     return "the reply is longer than " + std::to_string(limit) + " bytes";
 }
@@ -138,6 +89,66 @@ TEST(Limits, PlainHttpServiceAddressIsRefused) {
         EXPECT_EQ(ReadFile(file), original);
         s.ExpectClean(file, beside);
     }
+}
+
+// The remote configuration names the API host and the tools that run, so an address of it in
+// clear is never connected to: the run warns with the address (without its query) and goes on
+// as without the document. The built-in download host is sent to a proxy on a closed loopback
+// port, so nothing leaves this machine.
+TEST(Limits, PlainHttpRemoteConfigurationIsNeverAsked) {
+    Session s;
+    test::TestServer plain;
+    plain.SetFallback(test::Reply(200, s.rig.service().RemoteConfig(), "application/json"));
+    ClosedPort proxy;
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey},
+                        {{"TESSRA_REMOTE_CONFIG_URL", plain.Url("/config/v1.json") + "?token=secret-7d1e"},
+                         {"https_proxy", proxyUrl},
+                         {"HTTPS_PROXY", proxyUrl},
+                         {"ALL_PROXY", proxyUrl}});
+    EXPECT_EQ(r.exitCode, 1);
+    std::vector<std::string> expected = Banner("sample.exe");
+    expected.insert(expected.end() - 1, {"【警告】 获取远端配置失败，请检查网络或更新客户端版本",
+                                         "【警告】 获取远端 Links 失败，请检查网络或更新客户端版本",
+                                         "【警告】 获取远端 Files 失败，请检查网络或更新客户端版本", "",
+                                         "【此版本客户端已弃用 请更新版本】新版本： 下载地址：", ""});
+    expected.insert(expected.end(), {"正在开始...", "请等待...", "请等待..."});
+    EXPECT_EQ(Lines(r.out), expected) << r.out;
+    const std::vector<std::string> err = Lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0], "【警告】 " + std::string(ApiHelper::PlainAddressText) + plain.Url("/config/v1.json"));
+    EXPECT_EQ(err[1].rfind("签名失败：下载文件失败：", 0), 0u) << r.err;
+    EXPECT_EQ(plain.ConnectionCount(), 0u);
+    EXPECT_TRUE(s.rig.service().Requests().empty());
+    EXPECT_EQ(ReadFile(file), original);
+}
+
+// The API answering the signing request with a redirect to another host (another port of this
+// machine): the key and the request go nowhere else, and the run fails with the refused
+// redirect, nothing reported or uploaded.
+TEST(Limits, KeyNeverFollowsARedirectToAnotherHost) {
+    Session s;
+    std::unique_ptr<test::TestServer> other = s.TrustedServer();
+    other->SetFallback(test::Reply(200, R"({"Result":0})"));
+    const std::string target = other->Url("/steal");
+    FrontApi front(s, "signV3", [target](const test::RecordedRequest&, httplib::Response& res) {
+        res.set_redirect(target + "?from=front", 307);
+    });
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    const auto beside = Session::Beside(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey}, s.TrustBoth());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "签名失败：HTTP 307 Temporary Redirect: redirect to " + target +
+                         " refused: not the same scheme, host and port\n");
+    EXPECT_EQ(other->ConnectionCount(), 0u);
+    EXPECT_EQ(front.Requests("signV3").size(), 1u);
+    EXPECT_EQ(ReadFile(file), original);
+    EXPECT_TRUE(s.Reports().empty());
+    EXPECT_TRUE(s.Requests("upload").empty());
+    s.ExpectClean(file, beside);
 }
 
 // A tool whose download runs past the size the configuration gives is cut off at that size:

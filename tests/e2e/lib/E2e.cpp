@@ -209,6 +209,46 @@ EnvOverrides Session::TrustBoth() const {
     return {{"SSL_CERT_FILE", bundle_}};
 }
 
+FrontApi::FrontApi(Session& s, std::string action, test::TestHandler handler) : server_(s.TrustedServer()) {
+    const std::string base = s.rig.service().BaseUrl();
+    const int port = std::stoi(base.substr(base.rfind(':') + 1));
+    server_->SetFallback([action = std::move(action), handler = std::move(handler), port](
+                             const test::RecordedRequest& req, httplib::Response& res) {
+        if (req.Header("X-Action") == action) {
+            handler(req, res);
+            return;
+        }
+        httplib::SSLClient rig("127.0.0.1", port);
+        rig.enable_server_certificate_verification(false);
+        httplib::Headers headers;
+        for (const auto& [name, value] : req.headers) {
+            if (name.rfind("X-", 0) == 0) {
+                headers.emplace(name, value);
+            }
+        }
+        const std::string type = req.Header("Content-Type").value_or("");
+        httplib::Result answer = rig.Post(req.path.c_str(), headers, req.body, type.c_str());
+        if (!answer) {
+            res.status = 502;
+            return;
+        }
+        res.status = answer->status;
+        res.set_content(answer->body, answer->get_header_value("Content-Type").c_str());
+    });
+    s.EditConfig(
+        [this](boost::json::object& doc) { doc["Links"].as_object()["tessra-api"] = server_->Url("/v1"); });
+}
+
+std::vector<test::RecordedRequest> FrontApi::Requests(const std::string& action) const {
+    std::vector<test::RecordedRequest> out;
+    for (const test::RecordedRequest& r : server_->Requests()) {
+        if (r.Header("X-Action") == action) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 bool OtherUser::Possible() {
     return ::geteuid() == 0;
 }

@@ -106,6 +106,17 @@ class Session {
     std::string bundle_;
 };
 
+// An API in front of the rig's: every request goes on to the rig as it came, but the action
+// `action`, which `handler` answers. The remote configuration points the client at it.
+class FrontApi {
+  public:
+    FrontApi(Session& s, std::string action, test::TestHandler handler);
+    std::vector<test::RecordedRequest> Requests(const std::string& action) const;
+
+  private:
+    std::unique_ptr<test::TestServer> server_;
+};
+
 // The client run as nobody, the way an unprivileged user runs it: with a home and a temporary
 // folder of its own and the rig's CA where it may read it. Only root can do that; the caller
 // skips when Possible() is false.

@@ -101,17 +101,71 @@ TEST(Signing, DefaultDigestIsSignedStampedReportedAndUploaded) {
     }
 
     // The access key and the password travel only to the service, encrypted or as the key header.
-    std::string logs;
-    for (const auto& batch : s.rig.log().Batches()) {
-        logs += batch.body;
-    }
-    for (const std::string& where : {r.out, r.err, ReadFile(s.ConfigFile()), logs}) {
+    for (const std::string& where : {r.out, r.err, ReadFile(s.ConfigFile())}) {
         EXPECT_EQ(where.find(kKey), std::string::npos);
         EXPECT_EQ(where.find(kPwd), std::string::npos);
     }
     EXPECT_NE(s.Requests("signV3").at(0).plain.find(std::string("\"Password\":\"") + kPwd + "\""),
               std::string::npos);
     s.ExpectClean(file, beside);
+}
+
+// Nor do they reach the log server, on runs that send it events: a failed merge and failed time
+// stamps, with the key and the password given. The service holds its answer to the record
+// update, which comes after the event, until a batch has arrived, so that the run is still there
+// when the sink sends.
+TEST(Signing, SecretsStayOutOfTheLogServersBatches) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* tool;  // "" for the rig's
+        std::string err;
+    };
+    const Case cases[] = {
+        {"failed merge",
+         {"-t", "no"},
+         "[ \"$1\" = tessra-merge ] && { echo 'no room' >&2; exit 3; }\nexec \"$TOOL\" \"$@\"",
+         "签名失败：合并文件失败"},
+        {"failed time stamps",
+         {"-t", "bogus"},
+         "",
+         "签名失败：添加时间戳失败，再试一次，本次服务器列表：bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::RigAccount account = rig::RigAccount::ApproveAll(kKey);
+        account.password = kPwd;
+        Rig::Options o;
+        o.accounts.push_back(account);
+        Session s(o);
+        FrontApi front(s, "update-sign-record-limit",
+                       [&s](const test::RecordedRequest&, httplib::Response& res) {
+                           s.rig.log().WaitForBatches(1, std::chrono::seconds(30));
+                           res.set_content("", "text/plain");
+                       });
+        if (*c.tool != '\0') {
+            s.InstallTool(c.tool);
+        }
+        const std::string file = s.rig.CopySample();
+        std::vector<std::string> args = {file, "-key", kKey, "-pwd", kPwd};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = s.Run(args, s.TrustBoth());
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        EXPECT_EQ(front.Requests("update-sign-record-limit").size(), 1u);
+
+        std::string logs;
+        std::size_t events = 0;
+        for (const auto& batch : s.rig.log().Batches()) {
+            logs += batch.body;
+            events += boost::json::parse(batch.body).at("Events").as_array().size();
+        }
+        ASSERT_GT(events, 0u) << "no event arrived";
+        for (const std::string& where : {r.out, r.err, ReadFile(s.ConfigFile()), logs}) {
+            EXPECT_EQ(where.find(kKey), std::string::npos);
+            EXPECT_EQ(where.find(kPwd), std::string::npos);
+        }
+    }
 }
 
 TEST(Signing, FourDigestsAreEachSignedAndStamped) {

@@ -66,8 +66,9 @@ std::string_view TrimWhitespace(std::string_view s) {
     return s;
 }
 
+// libcurl follows every 3xx reply that names a Location, not only the usual five.
 bool IsFollowedRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return status >= 300 && status <= 399;
 }
 
 HttpErrorKind KindOf(CURLcode rc) {
@@ -242,6 +243,16 @@ std::optional<std::string> ForeignTarget(CURL* easy, const std::string& location
     return text;
 }
 
+// The Location that libcurl follows: the first that is not empty.
+std::optional<std::string> FirstLocation(const HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!value.empty() && AsciiEqualsIgnoreCase(name, "Location")) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t total = size * count;
@@ -267,7 +278,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         }
     } else if (line.empty()) {
         const long status = t.Status();
-        const std::optional<std::string> location = t.result->ReplyHeader("Location");
+        const std::optional<std::string> location = FirstLocation(t.result->replyHeaders);
         const bool followed = IsFollowedRedirect(status) && location.has_value();
         if (followed && t.sameOrigin) {
             // Refused here, before libcurl goes on to the target with the headers and the body.

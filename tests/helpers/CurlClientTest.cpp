@@ -254,30 +254,32 @@ TEST_F(CurlClientTest, SameOriginRedirectsStayOnTheirHost) {
     server.Handle("POST", "/target", [](const RecordedRequest& req, httplib::Response& res) {
         res.set_content("target:" + req.body, "text/plain");
     });
-    server.Handle("GET", "/target", test::Reply(200, "target"));
+    server.Handle("GET", "/target", test::Reply(200, "target:"));
     struct Case {
         const char* name;
+        int status;
         std::string location;
         std::string refusedTarget;  // "" when the redirect is followed
     };
     const Case cases[] = {
-        {"relative", "/target", ""},
-        {"absolute", server.Url("/target"), ""},
-        {"scheme and host in other letters, default port spelled out",
-         "HTTPS://127.0.0.1:" + port + "/target", ""},
-        {"another port", elsewhere + "?key=k&a=b", elsewhere},
-        {"another host name", "https://localhost:" + port + "/steal?key=k",
+        {"relative", 307, "/target", ""},
+        {"absolute", 308, server.Url("/target"), ""},
+        {"scheme and host in other letters", 307, "HTTPS://127.0.0.1:" + port + "/target", ""},
+        {"another port", 307, elsewhere + "?key=k&a=b", elsewhere},
+        {"another port, the POST turned into a GET", 303, elsewhere, elsewhere},
+        {"another port, a status libcurl follows too", 300, elsewhere + "#k", elsewhere},
+        {"another host name", 302, "https://localhost:" + port + "/steal?key=k",
          "https://localhost:" + port + "/steal"},
-        {"plain HTTP on the same port", "http://127.0.0.1:" + port + "/target#k",
+        {"plain HTTP on the same port", 308, "http://127.0.0.1:" + port + "/target",
          "http://127.0.0.1:" + port + "/target"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.Handle("POST", "/from", [&](const RecordedRequest&, httplib::Response& res) {
-            res.set_redirect(c.location, 307);
+            res.set_redirect(c.location, c.status);
         });
         server.Handle("GET", "/from", [&](const RecordedRequest&, httplib::Response& res) {
-            res.set_redirect(c.location, 302);
+            res.set_redirect(c.location, c.status);
         });
         const HttpHeaders key = {{"X-Key", "k"}};
         std::istringstream in("streamed");
@@ -296,14 +298,26 @@ TEST_F(CurlClientTest, SameOriginRedirectsStayOnTheirHost) {
                 EXPECT_EQ(r.body, bodies[i]);
                 continue;
             }
-            const std::string status = i < 2 ? "HTTP 307 Temporary Redirect" : "HTTP 302 Found";
-            EXPECT_EQ(r.Describe(), "[HttpStatus] " + status + ": redirect to " + c.refusedTarget +
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_FALSE(r.reason.empty());
+            EXPECT_EQ(r.Describe(), "[HttpStatus] HTTP " + std::to_string(c.status) + " " + r.reason +
+                                        ": redirect to " + c.refusedTarget +
                                         " refused: not the same scheme, host and port");
-            EXPECT_EQ(r.status, i < 2 ? 307 : 302);
         }
-        EXPECT_EQ(log.data, c.refusedTarget.empty() ? "target" : "");
+        EXPECT_EQ(log.data, c.refusedTarget.empty() ? "target:" : "");
     }
+    // libcurl passes over an empty Location to the next one, and so does the check.
+    server.Handle("POST", "/from", [&](const RecordedRequest&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", "");
+        res.set_header("Location", elsewhere);
+    });
+    const HttpResult second = client.Post(server.Url("/from"), {{"X-Key", "k"}}, "body", "text/plain",
+                                          std::nullopt, Redirects::SameOrigin);
+    EXPECT_EQ(second.Describe(), "[HttpStatus] HTTP 307 Temporary Redirect: redirect to " + elsewhere +
+                                     " refused: not the same scheme, host and port");
     EXPECT_EQ(other.ConnectionCount(), 0u);
+    EXPECT_EQ(client.Post(server.Url("/from"), {}, "body", "text/plain").body, "stolen");
 
     // A tool download goes where it is sent.
     server.Handle("GET", "/from",

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -89,32 +90,42 @@ TEST(Files, ReadOnlySettingsStayAsTheyAre) {
 }
 
 // Leftovers of this program's own naming, older than an hour, go at the next run; newer ones,
-// other names, the whole copies of an original and anything beside the user's files stay.
+// other names, the whole copies of an original and anything beside the user's files stay. Of the
+// folders in the temporary folder only an exchange folder goes: one that carries the mark of its
+// making and holds nothing but exchange files, never one of the user's of a similar name.
 TEST(Files, OldLeftoversAreRemoved) {
     Session s;
     const std::string file = s.rig.CopySample();
     const std::string main = s.rig.AppFolder(), temp = s.Temp(), tmp = s.rig.ClientTempDir();
     const std::string beside = fs::path(file).parent_path().string();
+    const std::string mark = ".tessra-exchange";
     struct Case {
         std::string path;
-        bool folder;
+        std::optional<std::vector<std::string>> folder;  // what a folder holds; none for a file
         bool old;
         bool removed;
     };
     const Case cases[] = {
-        {temp + "/0123ABCD.tmp", false, true, true},
-        {temp + "/89ABCDEF.tmp", false, false, false},
-        {temp + "/0123abcd.tmp", false, true, false},
-        {temp + "/sample.exe.Ab12Cd.part", false, true, true},
-        {temp + "/sample.exe.Ab12Cd.bak", false, true, false},
-        {temp + "/.libsodium.dll.Xy12Zw", false, true, true},
-        {main + "/config.json.4242.tmp", false, true, true},
-        {main + "/.signtool.dll.Qw12Er", false, true, true},
-        {main + "/notes.txt", false, true, false},
-        {tmp + "/tessra-Ab12Cd", true, true, true},
-        {tmp + "/tessra-Zz99Zz", true, false, false},
-        {tmp + "/other-Ab12Cd", true, true, false},
-        {beside + "/.sample.exe.Ab12Cd", false, true, false},
+        {temp + "/0123ABCD.tmp", std::nullopt, true, true},
+        {temp + "/89ABCDEF.tmp", std::nullopt, false, false},
+        {temp + "/0123abcd.tmp", std::nullopt, true, false},
+        {temp + "/sample.exe.Ab12Cd.part", std::nullopt, true, true},
+        {temp + "/sample.exe.Ab12Cd.bak", std::nullopt, true, false},
+        {temp + "/.libsodium.dll.Xy12Zw", std::nullopt, true, true},
+        {main + "/config.json.4242.tmp", std::nullopt, true, true},
+        {main + "/.signtool.dll.Qw12Er", std::nullopt, true, true},
+        {main + "/notes.txt", std::nullopt, true, false},
+        {tmp + "/tessra-Ab12Cd", std::vector<std::string>{mark, "signature.in", "stamped.out"}, true, true},
+        {tmp + "/tessra-Cd34Ef", std::vector<std::string>{mark}, true, true},
+        {tmp + "/tessra-Zz99Zz", std::vector<std::string>{mark, "signature.in"}, false, false},
+        {tmp + "/other-Ab12Cd", std::vector<std::string>{mark, "signature.in"}, true, false},
+        {tmp + "/tessra-backup", std::vector<std::string>{"keep/thesis.txt"}, true, false},
+        {tmp + "/tessra-master", std::vector<std::string>{"notes.txt"}, true, false},
+        {tmp + "/tessra-latest", std::vector<std::string>{}, true, false},
+        {tmp + "/tessra-signed", std::vector<std::string>{"signature.in", "digest.out"}, true, false},
+        {tmp + "/tessra-Gh56Ij", std::vector<std::string>{mark, "signature.in", "thesis.txt"}, true, false},
+        {tmp + "/tessra-Kl78Mn", std::vector<std::string>{mark, "stamped.out/inner"}, true, false},
+        {beside + "/.sample.exe.Ab12Cd", std::nullopt, true, false},
     };
     fs::create_directories(temp);
     fs::create_directories(tmp);
@@ -122,7 +133,10 @@ TEST(Files, OldLeftoversAreRemoved) {
     for (const Case& c : cases) {
         if (c.folder) {
             fs::create_directories(c.path);
-            WriteFile(c.path + "/signature.in", "left");
+            for (const std::string& inside : *c.folder) {
+                fs::create_directories(fs::path(c.path + "/" + inside).parent_path());
+                WriteFile(c.path + "/" + inside, "written a moment ago");
+            }
         } else {
             WriteFile(c.path, "left");
         }
@@ -134,7 +148,58 @@ TEST(Files, OldLeftoversAreRemoved) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const Case& c : cases) {
         EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+        if (c.folder && !c.removed) {
+            for (const std::string& inside : *c.folder) {
+                EXPECT_EQ(test::TryReadFile(c.path + "/" + inside).value_or("(gone)"), "written a moment ago")
+                    << c.path << "/" << inside;
+            }
+        }
     }
+}
+
+// What a run killed during its digest leaves in the temporary folder is removed by a run an hour
+// later.
+TEST(Files, ExchangeFolderOfAKilledRunGoesLater) {
+    Session s;
+    const std::string gate = s.rig.folder() + "/gate";
+    WriteFile(gate, "");
+    FileLock held(gate);
+    // Only the first digest waits.
+    s.InstallTool("if [ \"$1\" = tessra-digest ] && mkdir '" + gate +
+                  ".once' 2>/dev/null; then\n\"$TOOL\" \"$@\"; flock '" + gate +
+                  "' true; exit 1\nfi\nexec \"$TOOL\" \"$@\"");
+    const std::string file = s.rig.CopySample();
+    const auto beside = Session::Beside(file);
+    std::string left;
+    {
+        test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-t", "no"},
+                                  s.ChildEnv());
+        // The digest is in its exchange folder once the tool waits.
+        for (auto until = std::chrono::steady_clock::now() + 1min;
+             left.empty() && std::chrono::steady_clock::now() < until;) {
+            for (const auto& e : fs::directory_iterator(s.rig.ClientTempDir())) {
+                if (fs::exists(e.path() / "digest.out")) {
+                    left = e.path().string();
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        client.Kill(SIGKILL);
+        EXPECT_EQ(client.Wait(), 128 + SIGKILL);
+    }
+    held.Release();
+    ASSERT_FALSE(left.empty()) << "the tool never wrote its digest";
+    EXPECT_EQ(ProcessesNaming(gate), std::vector<std::string>{});
+    ASSERT_TRUE(fs::exists(left));
+
+    // A run within the hour leaves it; one after it removes it.
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(left));
+    fs::last_write_time(left, fs::file_time_type::clock::now() - 2h);
+    r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    s.ExpectClean(file, beside);
 }
 
 // While the signed file is uploaded, the client holds it with a shared lock, as every open of

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,102 @@ TEST(Files, PrivateCopiesStayPrivate) {
     held.Release();
     ASSERT_TRUE(fs::exists(copy));
     EXPECT_FALSE(readable()) << "another user read the signed copy a killed run left";
+}
+
+// Every entry under a folder with its owner, mode, size, time and content: what a run must not
+// change.
+std::vector<std::string> Snapshot(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        std::ostringstream line;
+        line << e.path().string() << " uid " << st.st_uid << " mode " << std::oct << (st.st_mode & 07777)
+             << std::dec << " size " << st.st_size << " mtime " << st.st_mtim.tv_sec << "."
+             << st.st_mtim.tv_nsec;
+        if (S_ISREG(st.st_mode)) {
+            line << " " << ReadFile(e.path());
+        }
+        entries.push_back(line.str());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// HOME in a folder open to all with the sticky bit (HOME=/tmp on a build account), where another
+// user made the configuration folder, the application folder and its temp folder first, open to
+// all, with a program of its own in place of the signing tool: the run refuses the folder, says
+// why, never runs that program and never writes there. The same HOME without such folders is
+// used as usual.
+TEST(Files, AnotherUsersApplicationFolderIsNotUsed) {
+    if (!OtherUser::Possible()) {
+        GTEST_SKIP() << "needs root to make folders of another user's";
+    }
+    Session s;
+    const std::string shared = s.rig.folder() + "/shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const std::string config = shared + "/.config", app = config + "/DuzododidArudod", temp = app + "/temp";
+    const std::string ran = s.rig.folder() + "/ran";
+    fs::create_directories(temp);
+    s.InstallTool("echo \"$(id -u)\" >> '" + ran + "'\nexec \"$TOOL\" \"$@\"", temp);
+    WriteFile(app + "/signtool.dll", "theirs");
+    WriteFile(app + "/config.json", R"({"MyQuickTimestampList":["Theirs"]})");
+    for (const std::string& path :
+         {config, app, temp, temp + "/libsodium.dll", app + "/signtool.dll", app + "/config.json"}) {
+        fs::permissions(path, fs::perms::all);
+        OtherUser::Give(path);
+    }
+    const std::vector<std::string> before = Snapshot(config);
+
+    const std::string runtime = s.rig.folder() + "/runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime;
+        std::string failure;  // how the job's first step that needs the folder fails
+    };
+    const Case cases[] = {
+        {"the lock in the runtime folder", runtime,
+         "签名失败：下载文件失败：[FileSystem] " + config + " belongs to another user (uid 65534)"},
+        {"the lock in the application folder", std::nullopt,
+         "签名失败：签名发生本地错误，调试信息：std::system_error: the lock folder " + app +
+             "/locks may not be used: " + config + " belongs to another user (uid 65534)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r =
+            s.Run({file, "-key", Rig::kDemoKey, "-t", "no"},
+                  {{"HOME", shared}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_RUNTIME_DIR", c.runtime}});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0], "【警告】 程序目录不安全，不会使用：" + app + "，原因：" + config +
+                              " belongs to another user (uid 65534)");
+        EXPECT_EQ(err[1].rfind(c.failure, 0), 0u) << err[1];
+        EXPECT_FALSE(fs::exists(ran)) << "the other user's program ran";
+        EXPECT_EQ(Snapshot(config), before) << "the run changed the other user's folders";
+        EXPECT_EQ(ReadFile(file), original);
+        EXPECT_TRUE(s.Requests("signV3").empty());
+        EXPECT_EQ(s.Downloads("libsodium-linux-x64") + s.Downloads("signtool.exe"), 0);
+    }
+
+    // Without the other user's folders.
+    fs::remove_all(config);
+    s.EditConfig([&](boost::json::object& doc) {
+        doc["Files"].as_object()["libsodium-linux-x64"].as_object()["Size"] =
+            static_cast<std::int64_t>(fs::file_size(Rig::SigningTool()));
+    });
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"},
+                        {{"HOME", shared}, {"XDG_CONFIG_HOME", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Mode(app), fs::perms(0700));
+    EXPECT_EQ(Mode(temp), fs::perms(0700));
+    EXPECT_TRUE(s.rig.Verify(file).ok);
 }
 
 // A settings file whose owner write bit is clear stays as it is, also for root.

@@ -101,9 +101,6 @@ PrivateFolder::Result Walk(const fs::path& folder, bool make, bool privateLast, 
             if (!OwnedByRootOrMe(st)) {
                 return Refused(next, "is a symbolic link that " + Owner(st));
             }
-            if (rest.empty() && privateLast) {
-                return Refused(next, "is a symbolic link, not a folder");
-            }
             if (++links > kMaxLinks) {
                 return Failed("cannot look at", next, ELOOP);
             }

@@ -13,8 +13,8 @@ namespace tessra {
 // A folder is held when it and every folder above it up to "/" belong to root or to this user
 // and are not writable by group or others, unless sticky (as /tmp is, where nobody may rename
 // what another user made); a symbolic link on the way is followed only when it belongs to root
-// or to this user. A folder is private when it is held, is a real folder (not a symbolic link)
-// of this user's and gives group and others no access.
+// or to this user. A folder is private when it is held and, its links followed so, a folder of
+// this user's that gives group and others no access.
 class PrivateFolder {
   public:
     struct Result {

@@ -62,12 +62,33 @@ TEST(PrivateFolderTest, MakeUsesOnlyWhatNobodyElseCanChange) {
          "open/a", "open", "is writable by others"},
         {"inside a folder its group may write", false, [](const fs::path& b) { Folder(b / "group", 0775); },
          "group/a", "group", "is writable by others"},
-        {"itself a symbolic link", false,
+        {"itself a link of the user's to an open folder of the user's", false,
+         [](const fs::path& b) {
+             Folder(b / "real", 0755);
+             fs::create_directory_symlink(b / "real", b / "a");
+         },
+         "a", nullptr, ""},
+        {"itself a link to a folder inside one others may write", false,
+         [](const fs::path& b) {
+             Folder(b / "open/real", 0700);
+             ::chmod((b / "open").c_str(), 0777);
+             fs::create_directory_symlink(b / "open/real", b / "a");
+         },
+         "a", "open", "is writable by others"},
+        {"itself another user's link", true,
          [](const fs::path& b) {
              Folder(b / "real", 0700);
              fs::create_directory_symlink(b / "real", b / "a");
+             GiveAway(b / "a");
          },
-         "a", "a", "is a symbolic link, not a folder"},
+         "a", "a", "is a symbolic link that belongs to another user (uid 65534)"},
+        {"itself a link to another user's folder", true,
+         [](const fs::path& b) {
+             Folder(b / "theirs", 0777);
+             GiveAway(b / "theirs");
+             fs::create_directory_symlink(b / "theirs", b / "a");
+         },
+         "a", "theirs", "belongs to another user (uid 65534)"},
         {"below a link of the user's to a good folder", false,
          [](const fs::path& b) {
              Folder(b / "real", 0755);

@@ -44,10 +44,13 @@ PrivateFolder::Result CheckHeld(const fs::path& at, const struct stat& st) {
     return {true, "", false, 0};
 }
 
+// Puts the names of `path` before those still to walk; "" (a trailing "/") and "." name nothing.
 void PushFront(std::deque<std::string>& rest, const fs::path& path) {
     std::vector<std::string> names;
     for (const fs::path& part : path.relative_path()) {
-        names.push_back(part.string());
+        if (!part.empty() && part != ".") {
+            names.push_back(part.string());
+        }
     }
     rest.insert(rest.begin(), names.begin(), names.end());
 }
@@ -75,9 +78,6 @@ PrivateFolder::Result Walk(const fs::path& folder, bool make, bool privateLast, 
     while (!rest.empty()) {
         const std::string name = rest.front();
         rest.pop_front();
-        if (name.empty() || name == ".") {
-            continue;
-        }
         if (name == "..") {
             // `at` holds no link, so its parent is the folder that leads to it.
             at = at.parent_path();

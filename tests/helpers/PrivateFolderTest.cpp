@@ -56,6 +56,8 @@ TEST(PrivateFolderTest, MakeUsesOnlyWhatNobodyElseCanChange) {
         {"missing, with a missing folder above it", false, [](const fs::path&) {}, "a/b", nullptr, ""},
         {"an open one of the user's is closed", false, [](const fs::path& b) { Folder(b / "a", 0777); }, "a",
          nullptr, ""},
+        {"named with a trailing slash and dots", false, [](const fs::path& b) { Folder(b / "a", 0777); },
+         "./x/../a/./", nullptr, ""},
         {"inside a sticky folder open to all", false, [](const fs::path& b) { Folder(b / "tmp", 01777); },
          "tmp/a", nullptr, ""},
         {"inside a folder others may write", false, [](const fs::path& b) { Folder(b / "open", 0777); },

@@ -1,5 +1,6 @@
 #include "app/ConsoleHelper.h"
 
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string_view>
@@ -29,6 +30,25 @@ const Option* Find(const Option (&table)[N], std::string_view name) {
     return nullptr;
 }
 
+// The one reading of the arguments: a flag stands alone, a value option takes the next argument
+// whatever it says and is dropped when it is the last, anything else may name the file.
+template <class Flag, class Value, class Other>
+void Walk(const std::vector<std::string>& args, Flag&& flag, Value&& value, Other&& other) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string lower = AsciiLower(args[i]);
+        if (const Option* f = Find(kFlags, lower)) {
+            flag(*f);
+        } else if (const Option* v = Find(kValues, lower)) {
+            if (i + 1 < args.size()) {
+                ++i;
+                value(*v, i);
+            }
+        } else {
+            other(i);
+        }
+    }
+}
+
 // Progress lines come from concurrent tasks; one lock keeps each line whole.
 std::mutex& ConsoleMutex() {
     static std::mutex m;
@@ -44,19 +64,27 @@ void WriteLine(std::ostream& out, const std::string& msg) {
 
 OptionDictionary ConsoleHelper::ParseCommand(const std::vector<std::string>& args) {
     OptionDictionary paras;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string lower = AsciiLower(args[i]);
-        if (const Option* flag = Find(kFlags, lower)) {
-            paras[std::string(flag->key)] = "yes";
-        } else if (const Option* value = Find(kValues, lower)) {
-            if (i + 1 < args.size()) {
-                paras[std::string(value->key)] = args[++i];
+    Walk(
+        args, [&](const Option& flag) { paras[std::string(flag.key)] = "yes"; },
+        [&](const Option& value, std::size_t at) { paras[std::string(value.key)] = args[at]; },
+        [&](std::size_t at) {
+            if (FileHelper::Exists(args[at])) {
+                paras["_file"] = args[at];
             }
-        } else if (FileHelper::Exists(args[i])) {
-            paras["_file"] = args[i];
-        }
-    }
+        });
     return paras;
+}
+
+void ConsoleHelper::HideSecrets(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    Walk(
+        args, [](const Option&) {},
+        [&](const Option& value, std::size_t at) {
+            if (value.key == "key" || value.key == "pwd") {
+                std::memset(argv[at], ' ', std::strlen(argv[at]));
+            }
+        },
+        [](std::size_t) {});
 }
 
 OkErr ConsoleHelper::CheckParasLoadDefault(OptionDictionary& paras) {

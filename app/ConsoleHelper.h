@@ -20,6 +20,10 @@ class ConsoleHelper {
     // argument is dropped; an argument naming an existing file becomes "_file"; anything else is
     // ignored. A repeated option, or a second file, keeps the last occurrence.
     static OptionDictionary ParseCommand(const std::vector<std::string>& args);
+    // Overwrites the values of "-key" and "-pwd", found as ParseCommand finds them, with blanks in
+    // the program's own argument memory (argv without the program name), so that other local
+    // users who list the processes see them no longer. Called once the arguments are copied.
+    static void HideSecrets(int argc, char** argv);
     // Requires "_file" and "key", then fills in cert "0", t "auto", sha256 when no digest is
     // chosen, and an empty pwd.
     static OkErr CheckParasLoadDefault(OptionDictionary& paras);

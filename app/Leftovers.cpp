@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "signing/ExchangeFolder.h"
+
 namespace tessra {
 
 namespace fs = std::filesystem;
@@ -20,21 +22,23 @@ struct Pattern {
 };
 
 // Removes the entries of `folder` that match one of the patterns, belong to this user and were
-// last changed before `cutoff`. Symbolic links are never followed.
-void Sweep(const std::string& folder, const std::vector<Pattern>& patterns, std::time_t cutoff,
-           const std::string& keep = "") {
+// last changed before `cutoff`: a file by itself, a folder only when it is an exchange folder
+// and holds nothing else. Symbolic links are never followed, folders never descended into.
+void Sweep(const std::string& folder, const std::vector<Pattern>& patterns, std::time_t cutoff) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         struct stat st {};
-        if (name == keep || ::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
-            st.st_mtime >= cutoff) {
+        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid() || st.st_mtime >= cutoff) {
             continue;
         }
         for (const Pattern& p : patterns) {
             if ((p.folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && std::regex_match(name, p.name)) {
-                std::error_code removed;
-                fs::remove_all(it->path(), removed);
+                if (p.folder) {
+                    ExchangeFolder::RemoveLeftover(it->path().string());
+                } else {
+                    (void)::unlink(it->path().c_str());
+                }
                 break;
             }
         }
@@ -59,10 +63,9 @@ void Leftovers::Remove(const std::string& mainFolder, const std::string& tempFol
                {std::regex("\\.libsodium\\.dll\\." + random6), false},
                {std::regex(".+\\." + random6 + "\\.part"), false}},
               cutoff);
-        // Earlier versions kept the download lock in /tmp/tessra-<uid>, which may look like an
-        // exchange folder and may still be in use by one of them.
-        Sweep(tmpDir, {{std::regex("tessra-" + random6), true}}, cutoff,
-              "tessra-" + std::to_string(::geteuid()));
+        // A folder of that name may be the user's own (tessra-backup) or an earlier version's
+        // download lock (tessra-<uid>): only a marked exchange folder goes.
+        Sweep(tmpDir, {{std::regex("tessra-" + random6), true}}, cutoff);
     } catch (const std::exception&) {
         // A leftover that stays is no reason to stop a run.
     }

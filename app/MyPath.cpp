@@ -1,16 +1,14 @@
 #include "app/MyPath.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
-#include <system_error>
 #include <vector>
 
 #include "helpers/Environment.h"
+#include "helpers/PrivateFolder.h"
 
 namespace tessra {
 
@@ -35,32 +33,25 @@ std::string HomeFolder() {
     return ".";
 }
 
-// A folder that cannot be made must not end the run: the steps that need it fail later with
-// their own messages, so here the user only learns why. Copies of the files being signed pass
-// through both folders, so they are their owner's alone; an open one of ours, as older versions
-// made them, is closed.
-void EnsureFolder(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(fs::path(folder).parent_path(), ec);
-    if (!ec && ::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-        ec = std::error_code(errno, std::generic_category());
+// A folder that cannot be made or may not be used must not end the run: the steps that need it
+// fail later with their own messages, so here the user only learns why. Copies of the files being
+// signed pass through both folders and the signing tool runs from one of them, so they are their
+// owner's alone, in folders that nobody else can change; an open one of ours, as older versions
+// made them, is closed. Returns whether the folder may be used.
+bool EnsureFolder(const std::string& folder, bool& refused) {
+    const PrivateFolder::Result made = PrivateFolder::Make(folder);
+    refused = made.refused;
+    if (made.refused) {
+        std::cerr << "【警告】 程序目录不安全，不会使用：" << folder << "，原因：" << made.err << std::endl;
+    } else if (!made.ok) {
+        std::cerr << "【警告】 创建程序目录失败：" << folder << "，调试信息：" << made.err << std::endl;
     }
-    if (!ec && !fs::is_directory(folder, ec) && !ec) {
-        ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) {
-        std::cerr << "【警告】 创建程序目录失败：" << folder << "，调试信息：" << ec.message() << std::endl;
-        return;
-    }
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
-        (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        (void)::chmod(folder.c_str(), S_IRWXU);
-    }
+    return made.ok;
 }
 
 struct Layout {
     std::string main, temp, signtool, libsodium, config;
+    bool mainRefused = false, tempRefused = false;
 
     Layout() {
         main = (fs::path(MyPath::AppDataFolder()) / kFolderName).string();
@@ -68,8 +59,12 @@ struct Layout {
         signtool = (fs::path(main) / "signtool.dll").string();
         libsodium = (fs::path(temp) / "libsodium.dll").string();
         config = (fs::path(main) / "config.json").string();
-        EnsureFolder(main);
-        EnsureFolder(temp);
+        // Nothing is made inside a folder that may not be used.
+        if (EnsureFolder(main, mainRefused)) {
+            EnsureFolder(temp, tempRefused);
+        } else {
+            tempRefused = mainRefused;
+        }
     }
 };
 
@@ -102,6 +97,12 @@ const std::string& MyPath::Libsodium() {
 }
 const std::string& MyPath::ConfigFile() {
     return TheLayout().config;
+}
+bool MyPath::MainFolderRefused() {
+    return TheLayout().mainRefused;
+}
+bool MyPath::TempFolderRefused() {
+    return TheLayout().tempRefused;
 }
 
 }  // namespace tessra

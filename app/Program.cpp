@@ -108,11 +108,17 @@ std::int32_t Run(const std::vector<std::string>& args) {
     const std::string platform = CommonTool::GetOSPlatform();
     Print("\n========== 命令行模式 ==========\n客户端版本：" + ApiHelper::Ver() + "  [" + platform + "]");
 
-    Settings::Load(MyPath::ConfigFile());
+    // Nothing is read from or written into a folder that may not be used; the run goes on
+    // without the settings.
+    const bool ownFolder = !MyPath::MainFolderRefused();
+    if (ownFolder) {
+        Settings::Load(MyPath::ConfigFile());
+    }
     // Where the tool downloads take turns when the user has no private runtime folder.
     NamedMutex::SetFallbackFolder(std::filesystem::path(MyPath::MainFolder()) / "locks");
     std::error_code noTemp;
-    Leftovers::Remove(MyPath::MainFolder(), MyPath::TempFolder(),
+    Leftovers::Remove(ownFolder ? MyPath::MainFolder() : "",
+                      MyPath::TempFolderRefused() ? "" : MyPath::TempFolder(),
                       std::filesystem::temp_directory_path(noTemp).string());
     LogHelper::LogInit();
     if (const std::optional<std::string> refused =
@@ -172,7 +178,9 @@ std::int32_t Run(const std::vector<std::string>& args) {
         Upload(file, result->RecordId);
     }
     try {
-        Settings::Save();
+        if (ownFolder) {
+            Settings::Save();
+        }
     } catch (const std::exception& e) {
         PrintError(std::string("【警告】 保存设置失败，调试信息：") + e.what());
     }

@@ -13,6 +13,7 @@
 #include "helpers/AtomicFile.h"
 #include "helpers/FileHelper.h"
 #include "helpers/Json.h"
+#include "helpers/PrivateFolder.h"
 #include "helpers/Text.h"
 
 namespace tessra {
@@ -89,7 +90,9 @@ void Settings::Load(const std::string& file) {
     file_ = file;
     SettingsData data;
     try {
-        if (std::optional<Bytes> bytes = FileHelper::ReadAllBytes(file).get()) {
+        // Settings that somebody else put there, or a link to elsewhere, are not this user's.
+        if (std::optional<Bytes> bytes =
+                PrivateFolder::IsOwnFile(file) ? FileHelper::ReadAllBytes(file).get() : std::nullopt) {
             data = Json::Read<SettingsData>(DecodeText(std::string(bytes->begin(), bytes->end())));
         }
     } catch (const std::exception&) {

@@ -11,8 +11,8 @@ namespace tessra {
 
 class Settings {
   public:
-    // Reads the settings file; a missing or unreadable file, or one that is not a settings
-    // object, gives default settings. Never fails.
+    // Reads the settings file; a missing or unreadable file, one that is not a regular file of
+    // this user's, or one that is not a settings object, gives default settings. Never fails.
     static void Load(const std::string& file);
 
     // Writes the settings to the file given to Load through a temporary file renamed over it,

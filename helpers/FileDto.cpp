@@ -11,6 +11,7 @@
 #include "helpers/FileHelper.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
+#include "helpers/PrivateFolder.h"
 #include "helpers/Text.h"
 #include "helpers/UrlHelper.h"
 
@@ -62,11 +63,9 @@ OkErr Download(const FileDto& entry, const std::string& path) {
     if (folder.empty()) {
         return Failed(HttpErrorKindName(HttpErrorKind::Argument), "the path has no folder: \"" + path + "\"");
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return Failed(HttpErrorKindName(HttpErrorKind::FileSystem),
-                      "cannot create " + folder.string() + ": " + ec.message());
+    // Nothing is written where somebody else could swap the program before it runs.
+    if (const PrivateFolder::Result held = PrivateFolder::Held(folder, true); !held.ok) {
+        return Failed(HttpErrorKindName(HttpErrorKind::FileSystem), held.err);
     }
     RemoveLeftovers(folder, target.filename().string());
     // Deleted on every way out unless it took the target's place.
@@ -121,7 +120,10 @@ OkErr DownloadUnderMutex(const FileDto& entry, const std::string& path, const st
 }  // namespace
 
 bool FileDto::IsPresent(const std::string& path) const {
-    return FileHelper::Exists(path) && FileHelper::GetFileLength(path) == Size;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return !ec && PrivateFolder::IsOwnFile(absolute) && PrivateFolder::Held(absolute.parent_path()).ok &&
+           FileHelper::GetFileLength(path) == Size;
 }
 
 std::future<OkErr> FileDto::Download_If_Missing_With_MUTEX(std::string path, std::string mutexName) const {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "helpers/Environment.h"
+#include "helpers/PrivateFolder.h"
 
 namespace tessra {
 namespace {
@@ -37,30 +38,17 @@ std::string FileNameOf(std::string_view name) {
     return out + ".lock";
 }
 
-// Opens the lock folder, creating it private to this user, and checks that nobody else can have
-// put or swapped anything in it.
+// Opens the lock folder, creating it private to this user, once nobody else can have put or
+// swapped anything in it or above it.
 int OpenFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        Raise(errno, "cannot create the lock folder " + folder.string());
+    if (const PrivateFolder::Result made = PrivateFolder::Make(folder); made.refused) {
+        Raise(made.code, "the lock folder " + folder.string() + " may not be used: " + made.err);
+    } else if (!made.ok) {
+        Raise(made.code, "cannot create the lock folder " + folder.string());
     }
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         Raise(errno, "cannot open the lock folder " + folder.string());
-    }
-    struct stat st {};
-    if (::fstat(dir, &st) != 0) {
-        const int err = errno;
-        ::close(dir);
-        Raise(err, "cannot inspect the lock folder " + folder.string());
-    }
-    if (st.st_uid != ::geteuid()) {
-        ::close(dir);
-        Raise(EPERM, "the lock folder " + folder.string() + " belongs to another user");
-    }
-    if ((st.st_mode & 077) != 0 && ::fchmod(dir, 0700) != 0) {
-        const int err = errno;
-        ::close(dir);
-        Raise(err, "cannot make the lock folder " + folder.string() + " private");
     }
     return dir;
 }

@@ -10,10 +10,10 @@ namespace tessra {
 // it: a lock file held with flock in a folder that only this user can create: "tessra" under
 // $XDG_RUNTIME_DIR when that is usable (an absolute path to a real folder of this user with mode
 // 0700), else the fallback folder that the program names (inside its application folder). The
-// lock folder is made with mode 0700 and refused when it is a symbolic link or belongs to
-// somebody else. The kernel drops the lock when its holder ends in any way, so a killed holder
-// never blocks the next process. Lock files stay in place; removing one while another process
-// waits on it would split the mutex in two.
+// lock folder is made with mode 0700 and refused unless it is private (PrivateFolder): a real
+// folder of this user's, in folders that nobody else can change. The kernel drops the lock when its holder
+// ends in any way, so a killed holder never blocks the next process. Lock files stay in place; removing one
+// while another process waits on it would split the mutex in two.
 //
 // One object serves one thread; two objects of the same name exclude each other also inside one
 // process. Errors raise std::system_error (std::invalid_argument for an empty name), also when

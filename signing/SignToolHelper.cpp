@@ -1,18 +1,13 @@
 #include "signing/SignToolHelper.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "helpers/Async.h"
@@ -20,9 +15,9 @@
 #include "helpers/FileHelper.h"
 #include "helpers/FileStream.h"
 #include "helpers/ProcessHelper.h"
-#include "helpers/ScopeGuard.h"
 #include "helpers/Text.h"
 #include "signing/ExceptionText.h"
+#include "signing/ExchangeFolder.h"
 
 #if defined(_WIN32)
 #include "service/ApiHelper.h"
@@ -33,72 +28,6 @@ namespace tessra {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Time-stamp attempts that lost their race are not waited for, so some calls may still run when
-// the process ends; their folders are removed at exit. Never destroyed, since such calls may
-// still finish while the process ends.
-class LiveFolders {
-  public:
-    static LiveFolders& Get() {
-        static LiveFolders* live = new LiveFolders;
-        return *live;
-    }
-    void Add(const std::string& path) {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!sweepRegistered_) {
-            std::atexit([] { Get().Sweep(); });
-            sweepRegistered_ = true;
-        }
-        paths_.insert(path);
-    }
-    void Remove(const std::string& path) {
-        std::lock_guard<std::mutex> guard(lock_);
-        paths_.erase(path);
-    }
-
-  private:
-    void Sweep() {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const std::string& path : paths_) {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-        paths_.clear();
-    }
-
-    std::mutex lock_;
-    std::set<std::string> paths_;
-    bool sweepRegistered_ = false;
-};
-
-// A folder of this call's own under the platform temporary folder: other local users can
-// neither plant nor read the exchange files in it. Removed with its content when it goes.
-class ExchangeFolder {
-  public:
-    ExchangeFolder() : path_(Make()), removal_([path = path_] { Remove(path); }) {}
-
-    // The folder's name is random and nobody else can enter it, so the files in it need no
-    // random names of their own; the file is created by whoever writes it.
-    std::string File(const char* name) const { return (fs::path(path_) / name).string(); }
-
-  private:
-    static std::string Make() {
-        std::string tmpl = (fs::temp_directory_path() / "tessra-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
-        }
-        LiveFolders::Get().Add(tmpl);
-        return tmpl;
-    }
-    static void Remove(const std::string& path) {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        LiveFolders::Get().Remove(path);
-    }
-
-    std::string path_;
-    ScopeGuard<> removal_;
-};
 
 // Values that stand unquoted in a command line: left as they are unless they would not arrive
 // as one argument.
@@ -177,7 +106,7 @@ void StampInput::PlaceAt(const std::string& path) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     if (impl_->file.empty()) {
         impl_->folder.emplace();
-        const std::string file = impl_->folder->File("signature.in");
+        const std::string file = impl_->folder->File(ExchangeFolder::kSignature);
         WriteWhole(file, impl_->data ? *impl_->data : kNoBytes);
         impl_->file = file;
         impl_->data.reset();
@@ -236,7 +165,7 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
                 return {true, "", FileHelper::ReadAllBytesAsync(inFile).get()};
             }
             ExchangeFolder folder;
-            std::string outFile = folder.File("digest.out");
+            std::string outFile = folder.File(ExchangeFolder::kDigest);
             auto run =
                 ProcessHelper::RunProcessAsync(exe, DigestArgs(sha, inFile, outFile), {ToolTimeout(), {}})
                     .get();
@@ -277,8 +206,8 @@ StampRun SignToolHelper::RunAddTimestamp(const std::string& exe, const std::stri
     };
     try {
         ExchangeFolder folder;
-        std::string inFile = folder.File("signature.in");
-        std::string outFile = folder.File("stamped.out");
+        std::string inFile = folder.File(ExchangeFolder::kSignature);
+        std::string outFile = folder.File(ExchangeFolder::kStamped);
         data->PlaceAt(inFile);
         // The tool has its input now; the shared bytes may go while it runs.
         data.reset();
@@ -317,7 +246,7 @@ OkErr SignToolHelper::RunMerge(const std::string& exe, const Bytes& sig, const s
             return {true, ""};
         }
         ExchangeFolder folder;
-        std::string sigFile = folder.File("signature.in");
+        std::string sigFile = folder.File(ExchangeFolder::kSignature);
         std::string args = MergeArgs(sigFile, inFile, outFile, append);
         WriteWhole(sigFile, sig);
         const ProcessResult run = ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get();

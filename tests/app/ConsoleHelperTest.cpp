@@ -61,6 +61,44 @@ TEST_F(ConsoleHelperTest, ParseCommand) {
     }
 }
 
+// The values of -key and -pwd are blanked where ParseCommand takes them from, and nothing else.
+TEST(ConsoleHelper, HideSecrets) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"key and password",
+         {"a.exe", "-key", "K3y", "-pwd", "pass word"},
+         {"a.exe", "-key", "   ", "-pwd", "         "}},
+        {"option names in any case", {"-KEY", "k", "-Pwd", "p"}, {"-KEY", " ", "-Pwd", " "}},
+        {"a value that looks like an option", {"-key", "-pwd", "x"}, {"-key", "    ", "x"}},
+        {"a value of another option",
+         {"-t", "-key", "k", "-cert", "-pwd"},
+         {"-t", "-key", "k", "-cert", "-pwd"}},
+        {"the last argument has no value", {"k", "-key"}, {"k", "-key"}},
+        {"repeated", {"-key", "one", "-sha1", "-key", "two"}, {"-key", "   ", "-sha1", "-key", "   "}},
+        {"empty values", {"-key", "", "-pwd", ""}, {"-key", "", "-pwd", ""}},
+        {"a file named like a key", {"K3y", "-key", "K3y"}, {"K3y", "-key", "   "}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Writable copies, as the program's own argument memory is.
+        std::vector<std::vector<char>> memory;
+        std::vector<char*> argv;
+        for (const std::string& a : c.args) {
+            memory.emplace_back(a.begin(), a.end());
+            memory.back().push_back('\0');
+        }
+        for (std::vector<char>& m : memory) {
+            argv.push_back(m.data());
+        }
+        ConsoleHelper::HideSecrets(static_cast<int>(argv.size()), argv.data());
+        std::vector<std::string> got(argv.begin(), argv.end());
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST_F(ConsoleHelperTest, CheckParasLoadDefault) {
     struct Case {
         const char* name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -60,6 +62,52 @@ TEST_F(SettingsTest, LoadReadsTheListOrFallsBackToDefaults) {
         fs::remove(file);
         if (c.content) {
             WriteFile(file, *c.content);
+        }
+        Settings::Default.MyQuickTimestampList = {"stale"};
+        Settings::Load(file.string());
+        EXPECT_EQ(Settings::Default.MyQuickTimestampList, c.expected);
+    }
+}
+
+// Settings that somebody else put there, or that lie elsewhere, are not read: only a regular
+// file of the user's is.
+TEST_F(SettingsTest, LoadReadsOnlyARegularFileOfTheUsers) {
+    const std::string json = R"({"MyQuickTimestampList":["DigiCert"]})";
+    const fs::path elsewhere = dir_ / "elsewhere.json";
+    WriteFile(elsewhere, json);
+    enum class Kind { Own, Link, Fifo, Others };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the user's file", Kind::Own, {"DigiCert"}},
+        {"a link to a settings file", Kind::Link, {}},
+        {"a pipe", Kind::Fifo, {}},
+        {"another user's file", Kind::Others, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "config.json";
+        fs::remove(file);
+        switch (c.kind) {
+            case Kind::Own:
+            case Kind::Others:
+                WriteFile(file, json);
+                break;
+            case Kind::Link:
+                fs::create_symlink(elsewhere, file);
+                break;
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                break;
+        }
+        if (c.kind == Kind::Others) {
+            if (::geteuid() != 0) {
+                continue;  // only root can hand a file to another user
+            }
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
         }
         Settings::Default.MyQuickTimestampList = {"stale"};
         Settings::Load(file.string());

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +76,102 @@ TEST(Files, PrivateCopiesStayPrivate) {
     EXPECT_FALSE(readable()) << "another user read the signed copy a killed run left";
 }
 
+// Every entry under a folder with its owner, mode, size, time and content: what a run must not
+// change.
+std::vector<std::string> Snapshot(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        std::ostringstream line;
+        line << e.path().string() << " uid " << st.st_uid << " mode " << std::oct << (st.st_mode & 07777)
+             << std::dec << " size " << st.st_size << " mtime " << st.st_mtim.tv_sec << "."
+             << st.st_mtim.tv_nsec;
+        if (S_ISREG(st.st_mode)) {
+            line << " " << ReadFile(e.path());
+        }
+        entries.push_back(line.str());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// HOME in a folder open to all with the sticky bit (HOME=/tmp on a build account), where another
+// user made the configuration folder, the application folder and its temp folder first, open to
+// all, with a program of its own in place of the signing tool: the run refuses the folder, says
+// why, never runs that program and never writes there. The same HOME without such folders is
+// used as usual.
+TEST(Files, AnotherUsersApplicationFolderIsNotUsed) {
+    if (!OtherUser::Possible()) {
+        GTEST_SKIP() << "needs root to make folders of another user's";
+    }
+    Session s;
+    const std::string shared = s.rig.folder() + "/shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const std::string config = shared + "/.config", app = config + "/DuzododidArudod", temp = app + "/temp";
+    const std::string ran = s.rig.folder() + "/ran";
+    fs::create_directories(temp);
+    s.InstallTool("echo \"$(id -u)\" >> '" + ran + "'\nexec \"$TOOL\" \"$@\"", temp);
+    WriteFile(app + "/signtool.dll", "theirs");
+    WriteFile(app + "/config.json", R"({"MyQuickTimestampList":["Theirs"]})");
+    for (const std::string& path :
+         {config, app, temp, temp + "/libsodium.dll", app + "/signtool.dll", app + "/config.json"}) {
+        fs::permissions(path, fs::perms::all);
+        OtherUser::Give(path);
+    }
+    const std::vector<std::string> before = Snapshot(config);
+
+    const std::string runtime = s.rig.folder() + "/runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime;
+        std::string failure;  // how the job's first step that needs the folder fails
+    };
+    const Case cases[] = {
+        {"the lock in the runtime folder", runtime,
+         "签名失败：下载文件失败：[FileSystem] " + config + " belongs to another user (uid 65534)"},
+        {"the lock in the application folder", std::nullopt,
+         "签名失败：签名发生本地错误，调试信息：std::system_error: the lock folder " + app +
+             "/locks may not be used: " + config + " belongs to another user (uid 65534)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r =
+            s.Run({file, "-key", Rig::kDemoKey, "-t", "no"},
+                  {{"HOME", shared}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_RUNTIME_DIR", c.runtime}});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        const std::vector<std::string> err = Lines(r.err);
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0], "【警告】 程序目录不安全，不会使用：" + app + "，原因：" + config +
+                              " belongs to another user (uid 65534)");
+        EXPECT_EQ(err[1].rfind(c.failure, 0), 0u) << err[1];
+        EXPECT_FALSE(fs::exists(ran)) << "the other user's program ran";
+        EXPECT_EQ(Snapshot(config), before) << "the run changed the other user's folders";
+        EXPECT_EQ(ReadFile(file), original);
+        EXPECT_TRUE(s.Requests("signV3").empty());
+        EXPECT_EQ(s.Downloads("libsodium-linux-x64") + s.Downloads("signtool.exe"), 0);
+    }
+
+    // Without the other user's folders.
+    fs::remove_all(config);
+    s.EditConfig([&](boost::json::object& doc) {
+        doc["Files"].as_object()["libsodium-linux-x64"].as_object()["Size"] =
+            static_cast<std::int64_t>(fs::file_size(Rig::SigningTool()));
+    });
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"},
+                        {{"HOME", shared}, {"XDG_CONFIG_HOME", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Mode(app), fs::perms(0700));
+    EXPECT_EQ(Mode(temp), fs::perms(0700));
+    EXPECT_TRUE(s.rig.Verify(file).ok);
+}
+
 // A settings file whose owner write bit is clear stays as it is, also for root.
 TEST(Files, ReadOnlySettingsStayAsTheyAre) {
     Session s;
@@ -89,32 +187,42 @@ TEST(Files, ReadOnlySettingsStayAsTheyAre) {
 }
 
 // Leftovers of this program's own naming, older than an hour, go at the next run; newer ones,
-// other names, the whole copies of an original and anything beside the user's files stay.
+// other names, the whole copies of an original and anything beside the user's files stay. Of the
+// folders in the temporary folder only an exchange folder goes: one that carries the mark of its
+// making and holds nothing but exchange files, never one of the user's of a similar name.
 TEST(Files, OldLeftoversAreRemoved) {
     Session s;
     const std::string file = s.rig.CopySample();
     const std::string main = s.rig.AppFolder(), temp = s.Temp(), tmp = s.rig.ClientTempDir();
     const std::string beside = fs::path(file).parent_path().string();
+    const std::string mark = ".tessra-exchange";
     struct Case {
         std::string path;
-        bool folder;
+        std::optional<std::vector<std::string>> folder;  // what a folder holds; none for a file
         bool old;
         bool removed;
     };
     const Case cases[] = {
-        {temp + "/0123ABCD.tmp", false, true, true},
-        {temp + "/89ABCDEF.tmp", false, false, false},
-        {temp + "/0123abcd.tmp", false, true, false},
-        {temp + "/sample.exe.Ab12Cd.part", false, true, true},
-        {temp + "/sample.exe.Ab12Cd.bak", false, true, false},
-        {temp + "/.libsodium.dll.Xy12Zw", false, true, true},
-        {main + "/config.json.4242.tmp", false, true, true},
-        {main + "/.signtool.dll.Qw12Er", false, true, true},
-        {main + "/notes.txt", false, true, false},
-        {tmp + "/tessra-Ab12Cd", true, true, true},
-        {tmp + "/tessra-Zz99Zz", true, false, false},
-        {tmp + "/other-Ab12Cd", true, true, false},
-        {beside + "/.sample.exe.Ab12Cd", false, true, false},
+        {temp + "/0123ABCD.tmp", std::nullopt, true, true},
+        {temp + "/89ABCDEF.tmp", std::nullopt, false, false},
+        {temp + "/0123abcd.tmp", std::nullopt, true, false},
+        {temp + "/sample.exe.Ab12Cd.part", std::nullopt, true, true},
+        {temp + "/sample.exe.Ab12Cd.bak", std::nullopt, true, false},
+        {temp + "/.libsodium.dll.Xy12Zw", std::nullopt, true, true},
+        {main + "/config.json.4242.tmp", std::nullopt, true, true},
+        {main + "/.signtool.dll.Qw12Er", std::nullopt, true, true},
+        {main + "/notes.txt", std::nullopt, true, false},
+        {tmp + "/tessra-Ab12Cd", std::vector<std::string>{mark, "signature.in", "stamped.out"}, true, true},
+        {tmp + "/tessra-Cd34Ef", std::vector<std::string>{mark}, true, true},
+        {tmp + "/tessra-Zz99Zz", std::vector<std::string>{mark, "signature.in"}, false, false},
+        {tmp + "/other-Ab12Cd", std::vector<std::string>{mark, "signature.in"}, true, false},
+        {tmp + "/tessra-backup", std::vector<std::string>{"keep/thesis.txt"}, true, false},
+        {tmp + "/tessra-master", std::vector<std::string>{"notes.txt"}, true, false},
+        {tmp + "/tessra-latest", std::vector<std::string>{}, true, false},
+        {tmp + "/tessra-signed", std::vector<std::string>{"signature.in", "digest.out"}, true, false},
+        {tmp + "/tessra-Gh56Ij", std::vector<std::string>{mark, "signature.in", "thesis.txt"}, true, false},
+        {tmp + "/tessra-Kl78Mn", std::vector<std::string>{mark, "stamped.out/inner"}, true, false},
+        {beside + "/.sample.exe.Ab12Cd", std::nullopt, true, false},
     };
     fs::create_directories(temp);
     fs::create_directories(tmp);
@@ -122,7 +230,10 @@ TEST(Files, OldLeftoversAreRemoved) {
     for (const Case& c : cases) {
         if (c.folder) {
             fs::create_directories(c.path);
-            WriteFile(c.path + "/signature.in", "left");
+            for (const std::string& inside : *c.folder) {
+                fs::create_directories(fs::path(c.path + "/" + inside).parent_path());
+                WriteFile(c.path + "/" + inside, "written a moment ago");
+            }
         } else {
             WriteFile(c.path, "left");
         }
@@ -134,7 +245,58 @@ TEST(Files, OldLeftoversAreRemoved) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const Case& c : cases) {
         EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+        if (c.folder && !c.removed) {
+            for (const std::string& inside : *c.folder) {
+                EXPECT_EQ(test::TryReadFile(c.path + "/" + inside).value_or("(gone)"), "written a moment ago")
+                    << c.path << "/" << inside;
+            }
+        }
     }
+}
+
+// What a run killed during its digest leaves in the temporary folder is removed by a run an hour
+// later.
+TEST(Files, ExchangeFolderOfAKilledRunGoesLater) {
+    Session s;
+    const std::string gate = s.rig.folder() + "/gate";
+    WriteFile(gate, "");
+    FileLock held(gate);
+    // Only the first digest waits.
+    s.InstallTool("if [ \"$1\" = tessra-digest ] && mkdir '" + gate +
+                  ".once' 2>/dev/null; then\n\"$TOOL\" \"$@\"; flock '" + gate +
+                  "' true; exit 1\nfi\nexec \"$TOOL\" \"$@\"");
+    const std::string file = s.rig.CopySample();
+    const auto beside = Session::Beside(file);
+    std::string left;
+    {
+        test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-t", "no"},
+                                  s.ChildEnv());
+        // The digest is in its exchange folder once the tool waits.
+        for (auto until = std::chrono::steady_clock::now() + 1min;
+             left.empty() && std::chrono::steady_clock::now() < until;) {
+            for (const auto& e : fs::directory_iterator(s.rig.ClientTempDir())) {
+                if (fs::exists(e.path() / "digest.out")) {
+                    left = e.path().string();
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        client.Kill(SIGKILL);
+        EXPECT_EQ(client.Wait(), 128 + SIGKILL);
+    }
+    held.Release();
+    ASSERT_FALSE(left.empty()) << "the tool never wrote its digest";
+    EXPECT_EQ(ProcessesNaming(gate), std::vector<std::string>{});
+    ASSERT_TRUE(fs::exists(left));
+
+    // A run within the hour leaves it; one after it removes it.
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(left));
+    fs::last_write_time(left, fs::file_time_type::clock::now() - 2h);
+    r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    s.ExpectClean(file, beside);
 }
 
 // While the signed file is uploaded, the client holds it with a shared lock, as every open of

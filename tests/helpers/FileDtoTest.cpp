@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -175,6 +176,67 @@ TEST_F(FileDtoTest, DownloadsOnlyWhatIsMissing) {
         }
     }
     EXPECT_EQ(plain.RequestCount(), 0u);
+}
+
+// The file is a program that the client runs: it counts as present only as a regular file of
+// the user's, in a folder that nobody else can change, and nothing is downloaded into a folder
+// that others can change.
+TEST_F(FileDtoTest, OnlyTheUsersOwnFileInAHeldFolderIsPresent) {
+    const auto size = static_cast<std::int64_t>(kTool.size());
+    const std::string other(kTool.size(), 'o');  // as long as the tool
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        unsigned folderMode;
+        enum { File, Link, OthersFile } kind;
+        std::string err;  // "" for success
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"the user's file", 0755, Case::File, "", 0},
+        {"in a sticky folder open to all", 01777, Case::File, "", 0},
+        {"a link to a file of that length", 0755, Case::Link, "", 1},
+        {"another user's file", 0755, Case::OthersFile, "", 1},
+        {"in a folder others may write", 0777, Case::File, " is writable by others", 0},
+        {"in a folder its group may write", 0775, Case::File, " is writable by others", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == Case::OthersFile && !root) {
+            continue;
+        }
+        TempDir folder;
+        const auto tools = folder / "tools";
+        std::filesystem::create_directory(tools);
+        ::chmod(tools.c_str(), c.folderMode);
+        const auto path = tools / "tool.exe";
+        const auto elsewhere = folder / "elsewhere.exe";
+        test::WriteFile(elsewhere, other);
+        if (c.kind == Case::Link) {
+            std::filesystem::create_symlink(elsewhere, path);
+        } else {
+            test::WriteFile(path, other);
+        }
+        if (c.kind == Case::OthersFile) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        const std::size_t before = server.RequestCount();
+        testing::internal::CaptureStdout();
+        OkErr r =
+            FileDto(server.Url("/tool"), size).Download_If_Missing_With_MUTEX(path.string(), mutex).get();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(server.RequestCount() - before, c.requests);
+        if (c.err.empty()) {
+            EXPECT_TRUE(r.ok) << r.err;
+            EXPECT_EQ(ReadFile(path), c.requests == 0 ? other : kTool);
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+        } else {
+            EXPECT_EQ(r.err, "下载文件失败：[FileSystem] " + tools.string() + c.err);
+            EXPECT_EQ(ReadFile(path), other);
+            EXPECT_EQ(Leftovers(path), std::vector<std::string>{}) << "nothing is written there";
+        }
+        EXPECT_EQ(ReadFile(elsewhere), other) << "a link's target stays as it was";
+    }
 }
 
 // A download killed half-way leaves its hidden temporary file; the next download of that tool

@@ -148,6 +148,26 @@ TEST_F(NamedMutexTest, RuntimeFolderOnlyWhenUsable) {
     EXPECT_THROW(NamedMutex("TESSRA_PREPARE_MUTEX"), std::system_error);
 }
 
+// A lock folder is made only where nobody else can change it or what lies above it.
+TEST_F(NamedMutexTest, LockFolderInAFolderOthersMayChangeIsRefused) {
+    TempDir base;
+    const auto open = base / "open";
+    std::filesystem::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    NamedMutex::SetFallbackFolder(open / "app" / "locks");
+    ScopedEnv none("XDG_RUNTIME_DIR", std::nullopt);
+    try {
+        NamedMutex mutex("TESSRA_PREPARE_MUTEX");
+        ADD_FAILURE() << "a lock folder inside a folder that others may write was used";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EPERM);
+        EXPECT_NE(std::string(e.what()).find(open.string() + " is writable by others"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(open / "app"));
+    NamedMutex::SetFallbackFolder({});
+}
+
 TEST_F(NamedMutexTest, OwnershipExcludesOthersUntilReleased) {
     UniqueName name;
     NamedMutex first(name.str());

@@ -105,10 +105,18 @@ FileStream::FileStream(const std::string& path, FileMode mode, FileAccess access
         ::close(std::exchange(fd_, -1));
         ThrowFileError(err, path);
     }
-    if (mode == FileMode::Create && ::ftruncate(fd_, 0) != 0) {
-        const int err = errno;
-        ::close(std::exchange(fd_, -1));
-        ThrowFileError(err, path);
+    // Only a file with content is truncated: on ext4 a truncation to zero, even of an empty or
+    // new file, makes the last close() write out everything written after it, which costs a
+    // large download a good part of a second.
+    if (mode == FileMode::Create) {
+        int err = ::fstat(fd_, &st) != 0 ? errno : 0;
+        if (err == 0 && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+            err = errno;
+        }
+        if (err != 0) {
+            ::close(std::exchange(fd_, -1));
+            ThrowFileError(err, path);
+        }
     }
 }
 

@@ -10,7 +10,8 @@
 
 namespace tessra {
 
-// How a file is opened: an existing file only, or created when missing and truncated otherwise.
+// How a file is opened: an existing file only, or created when missing and emptied otherwise
+// (once the share lock is held; a file that is already empty is not truncated).
 enum class FileMode { Open, Create };
 enum class FileAccess { Read, Write, ReadWrite };
 // What others may do while the file is open. POSIX has no share modes, so "None" holds an

@@ -17,7 +17,10 @@
 //
 // Writing: a record is an object with its public data members under their declared names, in
 // declaration order, absent values as null; then its described public const member functions
-// without arguments, as read-only computed members (their name, their return value).
+// without arguments, as read-only computed members (their name, their return value). A record
+// may keep the text of some members in a file: when it has a member function
+// `const Base64FileText* MemberFromFile(std::string_view name) const`, a data member for which it
+// gives a file is written as that file's Base64 (see JsonWriter), whatever its own value.
 //
 // Reading: a record must be a JSON object. Each data member is looked up by its name exactly,
 // then ignoring ASCII case (the first such member of the object); object members that the
@@ -30,6 +33,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -60,6 +64,14 @@ class Json {
     template <class T>
     static void Write(const T& value, JsonWriter::Sink sink) {
         JsonWriter w(false, std::move(sink));
+        WriteValue(w, value);
+        w.Finish();
+    }
+
+    // Like Write(value, sink), with the texts read from files handed to `files` unread.
+    template <class T>
+    static void Write(const T& value, JsonWriter::Sink sink, JsonWriter::FileSink files) {
+        JsonWriter w(false, std::move(sink), std::move(files));
         WriteValue(w, value);
         w.Finish();
     }
@@ -185,6 +197,10 @@ class Json {
 
     template <class T>
     static constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
+    template <class T>
+    static constexpr bool kHasFileMembers = requires(const T& t, std::string_view name) {
+        { t.MemberFromFile(name) } -> std::same_as<const Base64FileText*>;
+    };
 
     template <class T>
     using DataMembers =
@@ -247,9 +263,16 @@ class Json {
         w.BeginObject();
         boost::mp11::mp_for_each<DataMembers<T>>([&](auto d) {
             w.Name(d.name);
-            if (!replaced(std::string_view(d.name))) {
-                WriteValue(w, value.*d.pointer);
+            if (replaced(std::string_view(d.name))) {
+                return;
             }
+            if constexpr (kHasFileMembers<T>) {
+                if (const Base64FileText* file = value.MemberFromFile(d.name)) {
+                    w.String(*file);
+                    return;
+                }
+            }
+            WriteValue(w, value.*d.pointer);
         });
         boost::mp11::mp_for_each<ComputedMembers<T>>([&](auto d) {
             w.Name(d.name);

@@ -298,4 +298,19 @@ void JsonWriter::String(std::string_view s) {
     Quoted(s);
 }
 
+void JsonWriter::String(const Base64FileText& text) {
+    BeforeValue();
+    Put('"');
+    if (sink_ && files_) {
+        Flush();
+        files_(text);
+    } else {
+        Base64FileText::Reader reader = text.Read();
+        for (std::string_view piece; !(piece = reader.Next()).empty();) {
+            Put(piece);
+        }
+    }
+    Put('"');
+}
+
 }  // namespace tessra

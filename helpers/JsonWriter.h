@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/Base64FileText.h"
+
 namespace tessra {
 
 // Raised by the JSON writer and reader; what() says what could not be written or read, and where.
@@ -30,13 +32,17 @@ class JsonError : public std::runtime_error {
 //
 // With a sink the text is handed out in pieces while it is written instead of being kept whole
 // (Finish hands out the rest). A piece marked borrowed is part of a string given to String or
-// Name and stays valid as long as that string does; any other piece only during the call.
+// Name and stays valid as long as that string does; any other piece only during the call. A
+// string read from a file is read while it is written, unless a file sink takes it: that one is
+// handed the file's text, unread, where it stands between its quotes.
 class JsonWriter {
   public:
     using Sink = std::function<void(std::string_view piece, bool borrowed)>;
+    using FileSink = std::function<void(const Base64FileText& text)>;
 
     explicit JsonWriter(bool indented = false) : indented_(indented) {}
-    JsonWriter(bool indented, Sink sink) : indented_(indented), sink_(std::move(sink)) {}
+    JsonWriter(bool indented, Sink sink, FileSink files = {})
+        : indented_(indented), sink_(std::move(sink)), files_(std::move(files)) {}
 
     void BeginObject();
     void EndObject();
@@ -50,6 +56,8 @@ class JsonWriter {
     void Float(float f);
     void Double(double d);
     void String(std::string_view s);
+    // The file's Base64 as a string; it needs no escapes. Raises what its reader raises.
+    void String(const Base64FileText& text);
 
     const std::string& Text() const { return out_; }
     std::string Take() { return std::move(out_); }
@@ -77,6 +85,7 @@ class JsonWriter {
     bool indented_;
     bool afterName_ = false;
     Sink sink_;
+    FileSink files_;
 };
 
 }  // namespace tessra

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "helpers/Json.h"
@@ -18,16 +20,47 @@ SignRequestBody::SignRequestBody(std::shared_ptr<const SignRequestBundle> bundle
                                  const Bytes& iv)
     : bundle_(std::move(bundle)), cipher_(key, iv) {
     std::uint64_t plain = 0;
-    Json::Write(*bundle_, [this, &plain](std::string_view text, bool borrowed) {
-        plain += text.size();
-        if (borrowed) {
-            pieces_.push_back({std::string(), text});
-        } else {
-            pieces_.push_back({std::string(text), std::string_view()});
-        }
-    });
+    Json::Write(
+        *bundle_,
+        [this, &plain](std::string_view text, bool borrowed) {
+            plain += text.size();
+            if (borrowed) {
+                pieces_.push_back({std::string(), text});
+            } else {
+                pieces_.push_back({std::string(text), std::string_view()});
+            }
+        },
+        [this, &plain](const Base64FileText& file) {
+            plain += file.Size();
+            pieces_.push_back({std::string(), std::string_view(), &file});
+        });
+    plainSize_ = plain;
     const std::uint64_t cipher = (plain / 16 + 1) * 16;
     size_ = (cipher + 2) / 3 * 4;
+}
+
+std::string_view SignRequestBody::Rest() {
+    const Piece& p = pieces_[piece_];
+    if (p.file == nullptr) {
+        return p.Text().substr(offset_);
+    }
+    if (!reader_) {
+        reader_.emplace(p.file->Read());
+        part_ = {};
+        offset_ = 0;
+    }
+    if (offset_ == part_.size()) {
+        part_ = reader_->Next();
+        offset_ = 0;
+    }
+    return part_.substr(offset_);
+}
+
+void SignRequestBody::NextPiece() {
+    ++piece_;
+    offset_ = 0;
+    reader_.reset();
+    part_ = {};
 }
 
 bool SignRequestBody::Refill() {
@@ -39,18 +72,27 @@ bool SignRequestBody::Refill() {
     cipherText_.clear();
     std::size_t taken = 0;
     while (taken < kStep && piece_ < pieces_.size()) {
-        const std::string_view text = pieces_[piece_].Text();
-        const std::size_t n = std::min(kStep - taken, text.size() - offset_);
-        cipher_.Update(reinterpret_cast<const std::uint8_t*>(text.data() + offset_), n, cipherText_);
+        const std::string_view rest = Rest();
+        if (rest.empty()) {
+            // A file piece is done only once its reader has found the file whole and unchanged.
+            NextPiece();
+            continue;
+        }
+        const std::size_t n = std::min(kStep - taken, rest.size());
+        cipher_.Update(reinterpret_cast<const std::uint8_t*>(rest.data()), n, cipherText_);
         taken += n;
         offset_ += n;
-        if (offset_ == text.size()) {
-            ++piece_;
-            offset_ = 0;
+        plainDone_ += n;
+        if (pieces_[piece_].file == nullptr && n == rest.size()) {
+            NextPiece();
         }
     }
     base64_.Update(cipherText_.data(), cipherText_.size(), out_);
     if (piece_ == pieces_.size()) {
+        if (plainDone_ != plainSize_) {
+            throw std::runtime_error("the request's text came out " + std::to_string(plainDone_) +
+                                     " bytes long, not the " + std::to_string(plainSize_) + " announced");
+        }
         cipherText_.clear();
         cipher_.Final(cipherText_);
         base64_.Update(cipherText_.data(), cipherText_.size(), out_);
@@ -78,6 +120,9 @@ void SignRequestBody::Rewind() {
     cipher_.Restart();
     base64_ = Base64Encoder();
     piece_ = offset_ = 0;
+    plainDone_ = 0;
+    reader_.reset();
+    part_ = {};
     finished_ = false;
     out_.clear();
     outAt_ = 0;
@@ -103,6 +148,8 @@ BodySource SignRequestBody::Source() {
         finished_ = true;
         out_.clear();
         outAt_ = 0;
+        reader_.reset();
+        part_ = {};
         pieces_.clear();
         pieces_.shrink_to_fit();
         bundle_.reset();

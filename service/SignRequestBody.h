@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "helpers/AesHelper.h"
 #include "helpers/Base64.h"
+#include "helpers/Base64FileText.h"
 #include "helpers/CurlClient.h"
 #include "helpers/Result.h"
 #include "service/SignRequestBundle.h"
@@ -17,7 +19,9 @@ namespace tessra {
 // The body of a signing request, made while it is sent: the bundle's compact JSON, encrypted
 // with AES-CBC (PKCS#7) and written in Base64, the same bytes as the three steps one after the
 // other give. Neither the JSON, nor the cipher text, nor the Base64 text is ever held whole; the
-// long texts of the bundle are read where they are, so the bundle must outlive the body.
+// long texts of the bundle are read where they are, in memory or in the file a member stands
+// for, so the bundle must outlive the body. A read fails rather than give a body of another
+// length than Size() announced (a file that changed meanwhile, say).
 class SignRequestBody {
   public:
     SignRequestBody(std::shared_ptr<const SignRequestBundle> bundle, const Bytes& key, const Bytes& iv);
@@ -33,20 +37,29 @@ class SignRequestBody {
     BodySource Source();
 
   private:
-    // A piece of the JSON text: a view into a text of the bundle, or a short text of its own.
+    // A piece of the JSON text: a view into a text of the bundle, a short text of its own, or
+    // the text of a file that a member of the bundle stands for.
     struct Piece {
         std::string own;
         std::string_view view;
+        const Base64FileText* file = nullptr;
         std::string_view Text() const { return view.data() != nullptr ? view : std::string_view(own); }
     };
     bool Refill();
+    // The current piece's text from the next plain byte on; of a file, what is left of the part
+    // read last, or the next part once that is used up (empty at the file's end).
+    std::string_view Rest();
+    void NextPiece();
 
     std::shared_ptr<const SignRequestBundle> bundle_;
     std::vector<Piece> pieces_;
+    std::uint64_t plainSize_ = 0, plainDone_ = 0;
     std::uint64_t size_ = 0;
     AesCbcEncryptor cipher_;
     Base64Encoder base64_;
     std::size_t piece_ = 0, offset_ = 0;  // the next plain byte
+    std::optional<Base64FileText::Reader> reader_;
+    std::string_view part_;  // of a file piece, read last; offset_ is in it
     bool finished_ = false;
     Bytes cipherText_;
     std::string out_;

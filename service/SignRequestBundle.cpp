@@ -3,20 +3,52 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "helpers/Json.h"
 #include "service/BundleSettings.h"
 
 namespace tessra {
 
+namespace {
+
+constexpr Text SignRequestBundle::*kDigestMembers[] = {&SignRequestBundle::SHA1, &SignRequestBundle::SHA256,
+                                                       &SignRequestBundle::SHA384,
+                                                       &SignRequestBundle::SHA512};
+constexpr std::string_view kDigestNames[] = {"SHA1", "SHA256", "SHA384", "SHA512"};
+
+}  // namespace
+
 std::int32_t SignRequestBundle::DigestCount() const {
     std::int32_t n = 0;
-    for (const Text* d : {&SHA1, &SHA256, &SHA384, &SHA512}) {
-        if (d->has_value() && !(*d)->empty()) {
+    for (std::size_t i = 0; i < digestFiles_.size(); ++i) {
+        const Text& d = this->*kDigestMembers[i];
+        if (digestFiles_[i] ? digestFiles_[i]->Size() > 0 : d.has_value() && !d->empty()) {
             ++n;
         }
     }
     return n;
+}
+
+void SignRequestBundle::SetFromFile(Text SignRequestBundle::*member,
+                                    std::shared_ptr<const Base64FileText> file) {
+    for (std::size_t i = 0; i < digestFiles_.size(); ++i) {
+        if (member == kDigestMembers[i]) {
+            this->*member = std::nullopt;
+            digestFiles_[i] = std::move(file);
+            return;
+        }
+    }
+    throw std::invalid_argument("only a digest member can stand for a file");
+}
+
+const Base64FileText* SignRequestBundle::MemberFromFile(std::string_view name) const {
+    for (std::size_t i = 0; i < digestFiles_.size(); ++i) {
+        if (name == kDigestNames[i]) {
+            return digestFiles_[i].get();
+        }
+    }
+    return nullptr;
 }
 
 std::string SignRequestBundle::CalculateCheckCode() const {

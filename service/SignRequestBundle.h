@@ -1,10 +1,14 @@
 #pragma once
 
+#include <array>
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "helpers/Base64FileText.h"
 #include "service/ServiceRecords.h"
 
 namespace tessra {
@@ -31,12 +35,24 @@ struct SignRequestBundle {
     Text ClientVersion;
     Text Environment;
 
-    // How many of SHA1, SHA256, SHA384, SHA512 are present and not empty; written last.
+    // How many of SHA1, SHA256, SHA384, SHA512 are present and not empty; written last. A member
+    // that stands for a file counts as its text would.
     std::int32_t DigestCount() const;
 
     // MD5 (32 lower-case hex digits) of the compact JSON of this bundle with CheckCode set to the
     // shared check constant. The bundle itself is left as it is.
     std::string CalculateCheckCode() const;
+
+    // For the kinds the service signs whole, a digest member (SHA1, SHA256, SHA384 or SHA512)
+    // stands for the file itself: written as the file's Base64, read from disk each time the
+    // JSON is written, so that the bytes are never held. Its own value stays absent. One file
+    // may stand for several members; copies of the bundle share it.
+    void SetFromFile(Text SignRequestBundle::*member, std::shared_ptr<const Base64FileText> file);
+    // The file that stands for the member called name, or nullptr.
+    const Base64FileText* MemberFromFile(std::string_view name) const;
+
+  private:
+    std::array<std::shared_ptr<const Base64FileText>, 4> digestFiles_;  // SHA1 to SHA512
 };
 BOOST_DESCRIBE_STRUCT(SignRequestBundle, (),
                       (UserId, CertId, FileName, FileSize, Digest, Type, Scode, ScodeV2, ScodeV3, CheckCode,

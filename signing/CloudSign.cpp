@@ -287,14 +287,23 @@ Job::Ending Job::ComputeDigests() {
     std::vector<std::pair<const Algorithm*, std::future<DigestResult>>> digests;
     for (const Algorithm& a : algorithms) {
         if (a.chosen) {
-            // A whole file is the same for every algorithm: it is read once.
             std::future<DigestResult> pending;
-            if (!realFileNotDigest_ || digests.empty()) {
-                pending = SignToolHelper::TessraDigest(in_.signingTool, a.name, in_.file, realFileNotDigest_);
+            if (!realFileNotDigest_) {
+                pending = SignToolHelper::TessraDigest(in_.signingTool, a.name, in_.file);
             }
             digests.emplace_back(&a, std::move(pending));
             progress_ += digestStep_;
             Report(static_cast<float>(progress_), JobTexts::DigestProgress(a.name), 100);
+        }
+    }
+    if (realFileNotDigest_) {
+        // The whole file stands for every chosen digest; the request reads it from disk.
+        WholeFileDigestResult whole = SignToolHelper::WholeFileDigest(digests.front().first->name, in_.file);
+        if (!whole.ok) {
+            return SignJobResult{false, whole.err, std::nullopt};
+        }
+        for (const auto& d : digests) {
+            bundle_->SetFromFile(d.first->member, whole.text);
         }
     }
     std::vector<DigestResult> outputs;
@@ -308,14 +317,10 @@ Job::Ending Job::ComputeDigests() {
             return SignJobResult{false, d.err, std::nullopt};
         }
     }
-    for (std::size_t k = 0; k < digests.size(); ++k) {
-        Text& member = (*bundle_).*(digests[k].first->member);
-        if (k < outputs.size()) {
-            member = outputs[k].dg ? Base64::Encode(*outputs[k].dg) : std::string();
-            outputs[k].dg.reset();
-        } else {
-            member = (*bundle_).*(digests[0].first->member);
-        }
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        (*bundle_).*(digests[k].first->member) =
+            outputs[k].dg ? Base64::Encode(*outputs[k].dg) : std::string();
+        outputs[k].dg.reset();
     }
     Measure(timeIo_);
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,9 @@ std::string Quoted(const std::string& path) {
 }
 
 const Bytes kNoBytes;
+
+// The longest file read whole, as one array can hold it.
+constexpr std::uint64_t kMaxWholeFile = INT32_MAX;
 
 // As much of a tool's error output as a log event carries.
 constexpr std::size_t kCauseBytes = 500;
@@ -178,6 +183,21 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
                     std::nullopt};
         }
     });
+}
+
+WholeFileDigestResult SignToolHelper::WholeFileDigest(const std::string& sha, const std::string& inFile) {
+    try {
+        auto text = std::make_shared<const Base64FileText>(inFile);
+        // As a whole-file read would refuse it.
+        if (text->FileLength() > kMaxWholeFile) {
+            throw IOError(
+                "The file '" + inFile + "' is too long; files of 2 GiB and more are not read whole.",
+                static_cast<std::int32_t>(0x80131620u), EFBIG);
+        }
+        return {true, "", std::move(text)};
+    } catch (const std::exception& e) {
+        return {false, "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + ExceptionText(e), nullptr};
+    }
 }
 
 std::future<AddTimestampResult> SignToolHelper::TessraAddTimestamp(std::string exe, std::string server,

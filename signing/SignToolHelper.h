@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "helpers/Base64FileText.h"
 #include "helpers/ProcessHelper.h"
 #include "helpers/Result.h"
 
@@ -17,6 +18,13 @@ struct [[nodiscard]] DigestResult {
     bool ok = false;
     std::string err;
     std::optional<Bytes> dg;
+};
+
+// The whole-file "digest" of the kinds the service signs whole, as the request carries it.
+struct [[nodiscard]] WholeFileDigestResult {
+    bool ok = false;
+    std::string err;
+    std::shared_ptr<const Base64FileText> text;  // absent on failure
 };
 
 struct [[nodiscard]] AddTimestampResult {
@@ -71,6 +79,10 @@ class SignToolHelper {
 
     static std::future<DigestResult> TessraDigest(std::string exe, std::string sha, std::string inFile,
                                                   bool realFileNotDigest = false);
+    // What TessraDigest gives with realFileNotDigest, as the signing request takes it: the file's
+    // Base64, read from the file each time it is written instead of held (see Base64FileText),
+    // or TessraDigest's failure text for a file that cannot be opened or is too long.
+    static WholeFileDigestResult WholeFileDigest(const std::string& sha, const std::string& inFile);
     static std::future<AddTimestampResult> TessraAddTimestamp(std::string exe, std::string server, Bytes data,
                                                               int index, CancellationToken cancel = {});
     // On shared data, let go of as soon as it is in place for the tool. With a gate, an output

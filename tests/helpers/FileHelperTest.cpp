@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <istream>
@@ -311,6 +312,28 @@ TEST(FileStream, RefusesFoldersAndFifos) {
     // Must not hang waiting for a writer.
     EXPECT_THROW(FileStream(dir / "fifo", FileMode::Open, FileAccess::Read, FileShare::Read), IOError);
     EXPECT_THROW(FileStream("", FileMode::Open, FileAccess::Read, FileShare::Read), std::invalid_argument);
+}
+
+// Create empties a file with content, and leaves a file with nothing to remove untouched: a
+// truncation of an empty file still counts as one (its times change, and on ext4 the last close
+// then writes out the whole new content).
+TEST(FileStream, CreateTruncatesOnlyAFileWithContent) {
+    test::TempDir dir;
+    const fs::file_time_type past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    for (const char* content : {"", "old content"}) {
+        SCOPED_TRACE(content);
+        const std::string file = dir / "existing";
+        test::WriteFile(file, content);
+        fs::last_write_time(file, past);
+        FileStream s(file, FileMode::Create, FileAccess::Write, FileShare::None);
+        EXPECT_EQ(s.Length(), 0);
+        EXPECT_EQ(fs::last_write_time(file) == past, *content == '\0');
+        s.Write(reinterpret_cast<const std::uint8_t*>("new"), 3);
+        s.Close();
+        EXPECT_EQ(test::ReadFile(file), "new");
+    }
+    FileStream fresh(dir / "fresh", FileMode::Create, FileAccess::Write, FileShare::None);
+    EXPECT_EQ(fresh.Length(), 0);
 }
 
 // Through an istream, as the upload reads: the whole content past the buffer's size, the size

@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "helpers/AesHelper.h"
 #include "helpers/Base64.h"
+#include "helpers/Base64FileText.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/Json.h"
 #include "service/BundleSettings.h"
 #include "service/CommonValue.h"
+#include "tests/support/Files.h"
+#include "tests/support/TestEnv.h"
 
 namespace tessra {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Base64 text of n bytes that are not all alike, as a whole file in a digest member is.
 std::string FileText(std::size_t n, unsigned seed) {
@@ -110,6 +116,87 @@ TEST(SignRequestBody, SameBytesAsTheWholeForm) {
         body.Rewind();
         EXPECT_EQ(ReadAll(body, 4096), expected);
         EXPECT_EQ(ReadAll(body, 4096), "");
+    }
+}
+
+// The kinds the service signs whole send the file as each chosen digest. Read from the file
+// where the bundle stands for it, the JSON, the check code, the digest count and the body are
+// byte for byte those of a bundle that holds the same text, while the member holds nothing.
+TEST(SignRequestBody, MembersStandingForAFileSendTheSameBytes) {
+    test::TempDir dir;
+    Text SignRequestBundle::*const members[] = {&SignRequestBundle::SHA1, &SignRequestBundle::SHA256,
+                                                &SignRequestBundle::SHA384, &SignRequestBundle::SHA512};
+    struct Case {
+        const char* name;
+        std::size_t fileSize;
+        std::vector<int> digests;  // indexes into members
+    };
+    const Case cases[] = {
+        {"empty file", 0, {1}},
+        {"small file", 1000, {1}},
+        {"file read in several parts", 700 * 1024 + 1, {1}},
+        {"four digests of one file", 300 * 1024 + 2, {0, 1, 2, 3}},
+        {"two digests", 5, {0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data(c.fileSize);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>((i * 40503u) >> 5);
+        }
+        const fs::path path = dir / "files.cab";
+        test::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        const auto file = std::make_shared<const Base64FileText>(path.string());
+
+        SignRequestBundle held = Bundle(c.fileSize, 0, "files.cab");
+        SignRequestBundle fromFile = held;
+        for (int i : c.digests) {
+            held.*members[i] = Base64::Encode(data);
+            fromFile.SetFromFile(members[i], file);
+            EXPECT_FALSE(fromFile.*members[i]);
+        }
+        EXPECT_EQ(fromFile.DigestCount(), held.DigestCount());
+        EXPECT_EQ(Json::Write(fromFile), Json::Write(held));
+        EXPECT_EQ(fromFile.CalculateCheckCode(), held.CalculateCheckCode());
+
+        const std::string expected = WholeBody(held);
+        SignRequestBody body(std::make_shared<const SignRequestBundle>(fromFile),
+                             CommonValue::BundleEncryptKey(), CommonValue::BundleEncryptIV());
+        EXPECT_EQ(body.Size(), expected.size());
+        EXPECT_EQ(ReadAll(body, 4096), expected);
+        std::vector<char> some(70 * 1024);
+        body.Read(some.data(), some.size());
+        body.Rewind();
+        EXPECT_EQ(ReadAll(body, 64 * 1024), expected);
+    }
+}
+
+// A file that changes between the check code and the body, or while the body is sent, fails the
+// read: the service never gets a body of another length than announced, nor one made of
+// another file than the check code was.
+TEST(SignRequestBody, FileChangedUnderTheBodyFailsIt) {
+    test::TempDir dir;
+    const fs::path path = dir / "files.cab";
+    for (std::size_t readFirst : {std::size_t{0}, std::size_t{100 * 1024}}) {
+        SCOPED_TRACE(readFirst);
+        test::WriteFile(path, std::string(400 * 1024, 'c'));
+        SignRequestBundle b = Bundle(400 * 1024, 0, "files.cab");
+        b.SetFromFile(&SignRequestBundle::SHA256, std::make_shared<const Base64FileText>(path.string()));
+        SignRequestBody body(std::make_shared<const SignRequestBundle>(b), CommonValue::BundleEncryptKey(),
+                             CommonValue::BundleEncryptIV());
+        std::vector<char> buf(4096);
+        std::uint64_t got = 0;
+        while (got < readFirst) {
+            got += body.Read(buf.data(), buf.size());
+        }
+        fs::resize_file(path, 1000);
+        BodySource source = body.Source();
+        std::string err;
+        for (std::size_t n; err.empty() && (n = source.read(buf.data(), buf.size(), err)) > 0;) {
+            got += n;
+        }
+        EXPECT_NE(err.find("changed while it was read"), std::string::npos) << err;
+        EXPECT_LT(got, body.Size());
     }
 }
 

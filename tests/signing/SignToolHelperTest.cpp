@@ -177,6 +177,33 @@ TEST_F(SignToolHelperTest, WholeFileStandsInForTheDigestWithoutATool) {
     EXPECT_TRUE(TempIsEmpty());
 }
 
+// The form the signing request takes: the same whole file, read where it lies, with the same
+// failure text as the whole-file read above.
+TEST_F(SignToolHelperTest, WholeFileDigestIsTheFileOnDisk) {
+    fs::path in = Input("files.cab", "MSCF and the rest");
+    auto [ok, err, text] = SignToolHelper::WholeFileDigest("sha1", in.string());
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(text->FileLength(), 17u);
+    EXPECT_EQ(text->Path(), in.string());
+
+    const std::string exception = "获取 SHA384 摘要发生异常，调试信息：";
+    auto missing = SignToolHelper::WholeFileDigest("sha384", (root_ / "missing").string());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(missing.text);
+    EXPECT_EQ(missing.err.rfind(exception, 0), 0u) << missing.err;
+    EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
+
+    // As with a read into one array, 2 GiB and more are refused (a sparse file takes no room).
+    fs::path huge = Input("huge.cab", "");
+    fs::resize_file(huge, std::uintmax_t{1} << 31);
+    auto tooLong = SignToolHelper::WholeFileDigest("sha384", huge.string());
+    EXPECT_FALSE(tooLong.ok);
+    EXPECT_EQ(tooLong.err.rfind(exception, 0), 0u) << tooLong.err;
+    fs::resize_file(huge, (std::uintmax_t{1} << 31) - 1);
+    EXPECT_TRUE(SignToolHelper::WholeFileDigest("sha384", huge.string()).ok);
+    EXPECT_TRUE(TempIsEmpty());
+}
+
 TEST_F(SignToolHelperTest, TimestampOnlyForHttpAddresses) {
     for (const char* server : {"no", "", "ftp://127.0.0.1/", "HTTP://127.0.0.1/", "Http://x", "htt"}) {
         SCOPED_TRACE(server);

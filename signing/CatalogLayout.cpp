@@ -300,13 +300,18 @@ std::string LayOutCatalog(const BoundedFile& source, const BoundedFile& merged, 
     if (!ReadTlv(source, 0, source.Length(), original) || !ReadSignedData(source, original, sd)) {
         return "the source is not a catalog";
     }
-    // What each signed data encapsulates (the content's type and the content) is the source's.
+    // What each signed data encapsulates (the content's type and the content) is the source's:
+    // the outer one's is compared with the source, each nested one's with the outer one's.
+    const char* const differs = "the merged catalog's content differs from the source's";
     for (const Tlv& list : lists) {
         if (list.length != sd.encapsulated.length) {
-            return "the merged catalog's content differs from the source's";
+            return differs;
         }
-        layout.Same(list.Value(), list.length, sd.encapsulated.Value(),
-                    "the merged catalog's content differs from the source's");
+        if (&list == &lists.front()) {
+            layout.Same(list.Value(), list.length, sd.encapsulated.Value(), differs);
+        } else {
+            layout.SameAsEarlier(list.Value(), list.length, lists.front().Value(), differs);
+        }
     }
     std::uint64_t at = 0;
     for (Encoding::Piece& p : signature->pieces) {

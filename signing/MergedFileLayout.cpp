@@ -12,6 +12,13 @@ void MergedFileLayout::Same(std::uint64_t at, std::uint64_t size, std::uint64_t 
     }
 }
 
+void MergedFileLayout::SameAsEarlier(std::uint64_t at, std::uint64_t size, std::uint64_t earlier,
+                                     const char* differs) {
+    if (size > 0) {
+        ranges_.push_back({at, size, Kind::SameAsEarlier, earlier, differs});
+    }
+}
+
 void MergedFileLayout::AnyField(std::uint64_t at, std::size_t size) {
     patches_.push_back({at, {}, size});
 }
@@ -61,6 +68,29 @@ std::string MergedFileLayout::Seal(std::uint64_t length) {
         }
         signature = std::max<std::uint64_t>(signature, at + bytes.size());
     }
+    // Each range that a later one repeats keeps the digest of its bytes.
+    for (Range& r : ranges_) {
+        if (r.kind != Kind::SameAsEarlier) {
+            continue;
+        }
+        const auto earlier = std::lower_bound(ranges_.begin(), ranges_.end(), r.other,
+                                              [](const Range& e, std::uint64_t at) { return e.at < at; });
+        if (earlier == ranges_.end() || earlier->at != r.other || earlier->kind != Kind::Same ||
+            earlier->size != r.size || earlier->at >= r.at) {
+            return "the merged file's layout repeats no range before it";
+        }
+        if (earlier->digest == kNoDigest) {
+            earlier->digest = digests_.size();
+            digests_.emplace_back();
+        }
+        r.digest = earlier->digest;
+    }
+    if (!digests_.empty()) {
+        ctx_.reset(EVP_MD_CTX_new());
+        if (!ctx_) {
+            return "SHA-256 is not available";
+        }
+    }
     signature_.assign(static_cast<std::size_t>(signature), 0);
     for (const auto& [at, bytes] : literal_) {
         std::copy(bytes.begin(), bytes.end(), signature_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -88,6 +118,10 @@ void MergedFileLayout::Feed(std::uint64_t offset, const std::uint8_t* data, std:
         switch (r.kind) {
             case Kind::Same:
                 Compare(r, from, to, piece);
+                Digest(r, from, to, piece);
+                break;
+            case Kind::SameAsEarlier:
+                Digest(r, from, to, piece);
                 break;
             case Kind::Zeros:
                 if (std::any_of(piece, piece + n, [](std::uint8_t b) { return b != 0; })) {
@@ -123,6 +157,29 @@ void MergedFileLayout::Compare(const Range& r, std::uint64_t from, std::uint64_t
     }
     if (std::memcmp(scratch_.data(), data, n) != 0) {
         Fail(r.differs);
+    }
+}
+
+void MergedFileLayout::Digest(const Range& r, std::uint64_t from, std::uint64_t to,
+                              const std::uint8_t* data) {
+    if (r.digest == kNoDigest) {
+        return;
+    }
+    // Ranges do not overlap and come in order, so one context serves them all in turn.
+    bool ok = from != r.at || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    ok = ok && EVP_DigestUpdate(ctx_.get(), data, static_cast<std::size_t>(to - from)) == 1;
+    if (ok && to == r.at + r.size) {
+        std::array<unsigned char, 32> md{};
+        unsigned int n = 0;
+        ok = EVP_DigestFinal_ex(ctx_.get(), md.data(), &n) == 1 && n == md.size();
+        if (r.kind == Kind::Same) {
+            digests_[r.digest] = md;
+        } else if (ok && md != digests_[r.digest]) {
+            Fail(r.differs);
+        }
+    }
+    if (!ok) {
+        Fail("SHA-256 failed");
     }
 }
 

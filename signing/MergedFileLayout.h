@@ -1,7 +1,11 @@
 #pragma once
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,9 @@ class MergedFileLayout {
     // [at, at + size) of the merged file equals the source's bytes at `sourceAt`; `differs` says
     // what it means when it does not.
     void Same(std::uint64_t at, std::uint64_t size, std::uint64_t sourceAt, const char* differs);
+    // [at, at + size) equals the merged file's own bytes of the range given to Same at `earlier`,
+    // which lies before it and is as long; compared by SHA-256, so the source is read once.
+    void SameAsEarlier(std::uint64_t at, std::uint64_t size, std::uint64_t earlier, const char* differs);
     // Inside a range that equals the source: the field at `at` may hold anything.
     void AnyField(std::uint64_t at, std::size_t size);
     // Inside a range that equals the source: the field holds `bytes` (at most 8) instead.
@@ -48,12 +55,17 @@ class MergedFileLayout {
     const Bytes& SignatureData() const { return signature_; }
 
   private:
-    enum class Kind { Same, Zeros, Signature };
+    enum class Kind { Same, SameAsEarlier, Zeros, Signature };
+    static constexpr std::size_t kNoDigest = SIZE_MAX;
     struct Range {
         std::uint64_t at, size;
         Kind kind;
-        std::uint64_t other;  // the source's offset, or the signature's
+        std::uint64_t other;  // the source's offset, the earlier range's or the signature's
         const char* differs;
+        std::size_t digest = kNoDigest;  // where the SHA-256 of its bytes goes, or is compared
+    };
+    struct MdCtxFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };
     struct Patch {
         std::uint64_t at;
@@ -62,6 +74,7 @@ class MergedFileLayout {
     };
 
     void Compare(const Range& r, std::uint64_t from, std::uint64_t to, const std::uint8_t* data);
+    void Digest(const Range& r, std::uint64_t from, std::uint64_t to, const std::uint8_t* data);
     void Fail(const std::string& why);
 
     BoundedFile source_;
@@ -71,6 +84,8 @@ class MergedFileLayout {
     std::size_t nextRange_ = 0, nextPatch_ = 0;
     std::vector<std::uint8_t> scratch_;
     Bytes signature_;
+    std::vector<std::array<unsigned char, 32>> digests_;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
     std::string fault_;
 };
 

@@ -370,10 +370,10 @@ TEST(Pieces, SignedFileCheckOfRigSignedImages) {
                          {"signed", good, true},
                          {"signed data tagged as a set", Flipped(good, table + 8, 0x01), false},
                          {"the signer's certificate broken",
-                          Flipped(good, Find(good, certificate, false), 0x01), false},
+                          Flipped(good, good.find(certificate, table), 0x01), false},
                          {"a time stamp's certificate broken",
                           Flipped(good, Find(good, certificate, true), 0x01), false},
-                         // A signed source stays what it is; its content is all there.
+                         // A source signed before is itself its content plus a signature.
                          {"the source", pair->original, pair == &appended},
                      });
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -90,11 +91,14 @@ std::string LayOutInstaller(const BoundedFile& source, const BoundedFile& merged
     }
     const CompoundFile::Entry* signature = nullptr;
     for (const CompoundFile::Entry& e : m.Entries()) {
-        if (e.type == CompoundFile::kStream && e.path.size() == 1 && e.path[0] == kSignature) {
+        if (e.path.size() == 1 && e.path[0] == kSignature) {
+            if (signature != nullptr) {
+                return "the merged file's compound file is malformed";
+            }
             signature = &e;
         }
     }
-    if (signature == nullptr || signature->size == 0) {
+    if (signature == nullptr || signature->type != CompoundFile::kStream || signature->size == 0) {
         return "the merged installer database carries no signature";
     }
     if (signature->size > MergedFileLayout::kMaxSignature) {

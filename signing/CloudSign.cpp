@@ -406,15 +406,15 @@ Job::Ending Job::Merge() {
 }
 
 Job::Ending Job::ReplaceSourceFile() {
-    Report(95, JobTexts::kOverwriting, 400);
     // One read of the merged file checks it, measures it for the record and, where it cannot be
-    // moved into place, copies it beside the source. Output that is no signed file of the
-    // source's kind counts as a failed merge.
+    // moved into place, copies it beside the source. Output that is not the source's content
+    // plus a signature counts as a failed merge, and reads like one.
     SourceReplacement replacement(signedTemp_, in_.file, fingerprint_.type, in_.tempFolder, sourceState_);
     const SourceReplacement::Prepared prepared = replacement.Prepare();
     if (prepared.outcome == SourceReplacement::Outcome::Invalid) {
         return MergeFailed(prepared.err);
     }
+    Report(95, JobTexts::kOverwriting, 400);
     std::future<OkErr> copy = OnWorker([&replacement, &prepared] {
         return prepared.outcome == SourceReplacement::Outcome::Ready ? replacement.Commit()
                                                                      : OkErr{false, prepared.err};

@@ -3,20 +3,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "signing/MergedFileLayout.h"
 
 namespace tessra {
 
-// Whether a merged file is a well-formed file of the source's kind that carries a signature,
-// judged while the caller reads the merged file once from start to end, so that a merge that
-// reports success but wrote something else never takes the source's place.
+// Whether a merged file is the source's content plus a signature, judged while the caller reads
+// the merged file once from start to end, so that a merge that reports success but wrote
+// something else never takes the source's place. The source is read at most once, in step.
 //
-// PE images ("exe", "dll"): the reader opens it, its certificate table is present, non-empty
-// and last in the file, and everything else equals the source's image byte for byte, apart from
-// the checksum field, the certificate-table entry, the source's own certificate table and the
-// zero padding that aligns the table. The source is read in step with the merged file for that.
-// Catalogs, installer databases and cabinets: the container's signature bytes are those of the
-// kind and its headers say it carries a signature, as far as a few reads can tell.
+// PE images ("exe", "dll"): everything equals the source's image byte for byte, apart from the
+// checksum field, the certificate-table entry, the source's own certificate table and the zero
+// padding that aligns the new one, which is last in the file and whose first certificate is
+// PKCS #7 signed data.
+// Cabinets ("cab"): the folders, file entries and data blocks equal the source's, moved by the
+// reserved space that signing adds to the header, which points at PKCS #7 signed data right
+// after the cabinet.
+// Installer databases ("msi"): every storage and stream equals the source's, but for the
+// signature streams; the signature stream holds PKCS #7 signed data.
+// Catalogs ("cat"): the file is one DER signed data (any definite length form) whose
+// encapsulated content, and that of every signature nested in it, is the source's.
 class SignedFileCheck {
   public:
     // Reads the headers it needs from both descriptors (with pread; their offsets stay as they
@@ -29,24 +35,12 @@ class SignedFileCheck {
     std::string Finish();
 
   private:
-    void StartPe(int mergedFd);
-    void CheckCatalog(int mergedFd);
-    void CheckCabinet(int mergedFd);
-    void CheckInstaller(int mergedFd);
     void Fail(const std::string& why);
-    void ComparePe(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
 
-    bool pe_ = false;
-    int sourceFd_;
+    MergedFileLayout layout_;
     std::uint64_t length_;
     std::uint64_t fed_ = 0;
     std::string fault_;
-    // The PE image's layout: the source's content ends at contentEnd_, the merged file's
-    // certificate table spans [tableStart_, tableEnd_), and two fields inside the content may
-    // differ.
-    std::uint64_t contentEnd_ = 0, tableStart_ = 0, tableEnd_ = 0;
-    std::uint64_t checksumAt_ = 0, entryAt_ = 0;
-    std::vector<std::uint8_t> sourceChunk_;
 };
 
 }  // namespace tessra

@@ -313,10 +313,10 @@ SourceReplacement::Prepared SourceReplacement::Prepare() {
 SourceReplacement::Prepared SourceReplacement::Pass(int mergedFd, std::uint64_t length) {
     Prepared result;
     result.measure.size = static_cast<std::int64_t>(length);
-    // Only a PE image is compared with its source.
+    // The merged file is compared with its source as it is read.
     std::optional<FileStream> source;
     std::string sourceErr;
-    if (!target_.empty() && (kind_ == "exe" || kind_ == "dll")) {
+    if (!target_.empty()) {
         try {
             source.emplace(target_, FileMode::Open, FileAccess::Read, FileShare::Read);
         } catch (const std::exception& e) {

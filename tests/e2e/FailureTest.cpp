@@ -1,5 +1,6 @@
 // Runs that end without a signed file: the reason on standard error, exit status 1, the source as
 // it was, the reports the service should get, and nothing left behind.
+#include <filesystem>
 #include <future>
 
 #include "helpers/CheckHelper.h"
@@ -7,6 +8,8 @@
 
 namespace tessra::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string ErrLine(const RunResult& r) {
     std::vector<std::string> lines = Lines(r.err);
@@ -72,6 +75,58 @@ TEST(Failure, SigningToolFailing) {
         EXPECT_EQ(s.Downloads("libsodium-linux-x64"), 0);
         s.ExpectClean(file, beside);
     }
+}
+
+// A merged file, or a time-stamped whole file, that is not the source's content plus a signature
+// is a failed merge, and reads like one: the source stays, nothing says it is being overwritten,
+// and the service hears "merge_fail".
+TEST(Failure, MergedFileOfOtherContent) {
+    Session s;
+    const std::string dir = fs::path(s.rig.CopySample()).parent_path().string();
+    WriteFile(dir + "/content", "catalog entries");
+    WriteFile(dir + "/notes", "installer notes");
+    const std::string msi = MakeInstaller(dir + "/setup.msi");
+    ASSERT_EQ(test::Run({"msibuild", msi, "-a", "notes", dir + "/notes"}).exitCode, 0);
+    struct Case {
+        const char* kind;
+        std::string file;
+        const char* step;    // the tool step whose output is replaced
+        std::string change;  // what is flipped in the signed file: the first bytes that read so
+    };
+    const Case cases[] = {
+        {"exe", s.rig.CopySample("image.exe"), "tessra-merge", "\xA0\x03\x02\x01\x02"},
+        {"msi", msi, "tessra-merge", "installer notes"},
+        {"cab", MakeCabinet(dir + "/files.cab", dir + "/sample.exe"), "tessra-add", "MZ"},
+        {"cat", MakeCatalog(dir + "/list.cat", dir + "/content"), "tessra-add", "catalog entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string original = ReadFile(c.file);
+        ASSERT_EQ(s.Run({c.file, "-key", Rig::kDemoKey, "-t", "Certum"}).exitCode, 0);
+        std::string bad = ReadFile(c.file);
+        const std::size_t at = bad.find(c.change, std::string(c.kind) == "exe" ? original.size() : 0);
+        ASSERT_NE(at, std::string::npos);
+        bad[at] = static_cast<char>(bad[at] ^ 1);
+        const std::string badFile = s.rig.folder() + "/bad." + c.kind;
+        WriteFile(badFile, bad);
+        WriteFile(c.file, original);
+        const auto beside = Session::Beside(c.file);
+        const std::size_t reportsBefore = s.Reports().size();
+        s.InstallTool(std::string("[ \"$1\" = ") + c.step + " ] && { cp '" + badFile +
+                      "' \"$7\"; exit 0; }\nexec \"$TOOL\" \"$@\"");
+        RunResult r = s.Run({c.file, "-key", Rig::kDemoKey, "-t", "Certum"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "签名失败：合并文件失败\n");
+        EXPECT_EQ(r.out.find("正在覆盖文件..."), std::string::npos) << r.out;
+        EXPECT_TRUE(ReadFile(c.file) == original) << "the source changed";
+        std::vector<SignRecord> reports = s.Reports();
+        ASSERT_EQ(reports.size(), reportsBefore + 1);
+        EXPECT_EQ(reports.back().Result, "merge_fail");
+        EXPECT_EQ(reports.back().Sha256, CheckHelper::GetFileSHA256(c.file));
+        s.ExpectClean(c.file, beside);
+        s.InstallTool("exec \"$TOOL\" \"$@\"");
+    }
+    EXPECT_EQ(s.Requests("upload").size(), std::size(cases));
 }
 
 // Without the service: the three warnings and the notice with empty fields, then the tool

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -228,6 +229,21 @@ TEST(HttpLogSinkTest, PosterReadsLittleOfTheAnswer) {
     EXPECT_FALSE(poster(server.Url("/refused"), "{}"));
     EXPECT_TRUE(poster(server.Url("/plain"), "{}"));
     EXPECT_FALSE(poster(server.Url("/missing"), "{}"));
+}
+
+// A log server that takes a batch and closes the connection unanswered gets it once from that
+// post, also when the post went out after another one.
+TEST(HttpLogSinkTest, PosterSendsABatchOnceWhenTheServerDropsTheConnection) {
+    tessra::test::NoProxyEnv direct;
+    tessra::test::TestServer server;
+    server.Handle("POST", "/taken", tessra::test::Reply(200, "{}"));
+    server.Handle("POST", "/dropped", tessra::test::Drop());
+    HttpLogSink::Poster poster = HttpLogSink::CurlPoster();
+    EXPECT_TRUE(poster(server.Url("/taken"), R"({"Events":[]})"));
+    EXPECT_FALSE(poster(server.Url("/dropped"), R"({"Events":[{"n":1}]})"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/dropped");
 }
 
 }  // namespace

@@ -110,6 +110,36 @@ TEST_F(ApiSigning, RecordUpdate) {
     EXPECT_EQ(req.body, Json::Write(record));
 }
 
+// A service that takes the record update and closes the connection without answering may have
+// counted it: the update fails with the transport's error and is not sent again.
+TEST_F(ApiSigning, RecordUpdateIsSentOnceWhenTheServiceDropsTheConnection) {
+    using namespace std::chrono_literals;
+    for (const std::chrono::milliseconds stall : {0ms, 1000ms}) {
+        SCOPED_TRACE(stall.count());
+        server_.Handle("POST", "/v1", [stall](const test::RecordedRequest& req, httplib::Response& res) {
+            if (req.Header("X-Action") == "update-sign-record-limit") {
+                test::Drop(stall)(req, res);
+            } else {
+                res.set_content(R"({"Result":0,"RecordId":77})", "application/json");
+            }
+        });
+        const std::size_t before = server_.RequestCount();
+        SignRequestBundle bundle = Request();
+        ASSERT_TRUE(ApiHelper::SignSingleFileDigestV3(bundle).get().ok);
+        SignRecord record;
+        record.Id = 77;
+        const auto r = ApiHelper::UpdateSignRecordLimit(record).get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.msg.empty());
+        std::vector<std::string> actions;
+        const auto requests = server_.Requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            actions.push_back(requests[i].Header("X-Action").value_or(""));
+        }
+        EXPECT_EQ(actions, (std::vector<std::string>{"signV3", "update-sign-record-limit"}));
+    }
+}
+
 TEST_F(ApiSigning, UploadStreamsFromTheCurrentPosition) {
     test::TempDir dir;
     const auto path = dir / "signed.exe";

@@ -120,11 +120,13 @@ TEST_F(ApiTransport, AccessKeyAndInit) {
     EXPECT_EQ(requests[0].path, "/v1");
 }
 
-TEST_F(ApiTransport, SequentialRequestsShareOneConnection) {
+// One client serves every request; a POST never rides on a connection an earlier one left, since
+// a kept connection that dies under it would make the transport send it again.
+TEST_F(ApiTransport, SequentialRequestsShareOneClientEachOnAConnectionOfItsOwn) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt).get().ok);
     }
-    EXPECT_EQ(server_.ConnectionCount(), 1u);
+    EXPECT_EQ(server_.ConnectionCount(), 10u);
     EXPECT_EQ(&ApiHelper::GetInstance(), &ApiHelper::GetInstance());
 }
 

@@ -1,5 +1,7 @@
 // Runs that end without a signed file: the reason on standard error, exit status 1, the source as
 // it was, the reports the service should get, and nothing left behind.
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "helpers/CheckHelper.h"
@@ -143,6 +145,34 @@ TEST(Failure, ServiceFaults) {
         EXPECT_TRUE(s.Requests("update-sign-record-limit").empty());
         s.ExpectClean(file, beside);
     }
+}
+
+// A full temporary folder, where the signing tool writes its digest and does not notice that
+// the write failed: the digest step fails and says why, and nothing is sent to the service.
+TEST(Failure, FullTemporaryFolder) {
+    Session s;
+    const std::string folder = s.rig.folder() + "/full-tmp";
+    std::filesystem::create_directory(folder);
+    TmpfsMount mount(folder, "size=256k,mode=0700");
+    if (!mount.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    {
+        std::ofstream filler(folder + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {{"TMPDIR", folder}});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string prefix = "签名失败：获取 SHA256 摘要发生异常，调试信息：";
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(s.Requests("signV3").empty());
+    EXPECT_EQ(ReadFile(file), original);
+    EXPECT_EQ(FileNames(folder), std::vector<std::string>{"filler"});
 }
 
 // The tools are fetched once, also by four clients started together, and a tool of the wrong

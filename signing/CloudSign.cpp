@@ -16,6 +16,7 @@
 #include "helpers/FileHelper.h"
 #include "helpers/ScopeGuard.h"
 #include "helpers/StopwatchHelper.h"
+#include "helpers/Text.h"
 #include "helpers/Ver.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
@@ -336,7 +337,13 @@ Job::Ending Job::RequestSignature() {
     preference_ = in_.option.GetPreferenceString(in_.method);
     if (answer_.Result != SignResult::OK) {
         Record(std::nullopt);
-        return SignJobResult{false, answer_.GetMessage(in_.method).value_or(""), answer_};
+        std::string text = answer_.GetMessage(in_.method).value_or("");
+        if (AsciiTrim(text, " \t\r\n").empty()) {
+            // Without it the user would read a bare "签名失败：".
+            text = JobTexts::RefusedWithoutText(static_cast<std::int32_t>(answer_.Result),
+                                                answer_.GetShortCode());
+        }
+        return SignJobResult{false, std::move(text), answer_};
     }
     Measure(timeNet_);
     // From here on the signed data lives only in its decoded form.

@@ -118,6 +118,9 @@ TEST(Failure, ServiceFaults) {
         {"500 on signV3", 500, "服务器内部错误", true, "签名失败：服务器内部错误", true},
         {"not JSON", 200, "<html>busy</html>", true, "签名失败：请求 API 发生异常，调试信息:", false},
         {"untrusted certificate", 200, "{}", false, "签名失败：", false},
+        {"502 without a text", 502, "", true, "签名失败：HTTP 502 Bad Gateway: empty reply", true},
+        {"200 without a text", 200, "", true,
+         "签名失败：请求 API 发生异常，调试信息:HTTP 200 OK: empty reply", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +176,40 @@ TEST(Failure, FullTemporaryFolder) {
     EXPECT_TRUE(s.Requests("signV3").empty());
     EXPECT_EQ(ReadFile(file), original);
     EXPECT_EQ(FileNames(folder), std::vector<std::string>{"filler"});
+}
+
+// A refusal always says why: the result's own text, or the service's message, or, when the
+// result has neither, its code.
+TEST(Failure, RefusalsAlwaysSayWhy) {
+    struct Case {
+        const char* key;
+        SignResult result;
+        const char* message;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"fixed-text", SignResult::UserRuleNotMatch, "",
+         "签名失败：签名失败：此文件未审核，请联系管理员审核\n"},
+        {"message", SignResult::Suspend, "账户已暂停", "签名失败：账户已暂停\n"},
+        {"no-message", SignResult::Suspend, "",
+         "签名失败：the service refused without a message: result 7 (suspend)\n"},
+        {"blank-message", SignResult::PwdEmpty, " ",
+         "签名失败：the service refused without a message: result 21 (pwd_empty)\n"},
+        {"unknown-code", static_cast<SignResult>(99), "",
+         "签名失败：the service refused without a message: result 99 (unknow)\n"},
+    };
+    Rig::Options o;
+    for (const Case& c : cases) {
+        o.accounts.push_back(rig::RigAccount::Answering(c.key, c.result, c.message));
+    }
+    Session s(o);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string file = s.rig.CopySample();
+        RunResult r = s.Run({file, "-key", c.key, "-t", "no"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // The tools are fetched once, also by four clients started together, and a tool of the wrong

@@ -78,6 +78,10 @@ TEST_F(ApiSigning, FailuresOfTheSigningRequest) {
         {200, "not json", "*"},
         {200, "null", "*"},
         {200, R"({"Result":"OK"})", "*"},
+        // Nothing, or only blanks, in the reply: the status says what happened.
+        {200, "", prefix + "HTTP 200 OK: empty reply"},
+        {500, "", "HTTP 500 Internal Server Error: empty reply"},
+        {413, "\r\n", "HTTP 413 Payload Too Large: empty reply"},
     };
     for (const auto& c : cases) {
         Answer(c.status, c.reply);
@@ -176,6 +180,14 @@ TEST_F(ApiSigning, UploadStreamsFromTheCurrentPosition) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.msg, "too big");
     EXPECT_EQ(server_.Requests().back().Header("X-Key"), "own key");  // unencoded
+}
+
+TEST_F(ApiSigning, RefusedUploadWithoutTextGivesItsStatus) {
+    Answer(507, "");
+    std::istringstream in("signed");
+    const auto r = ApiHelper::UploadFileV3(&in, 1).get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.msg, "HTTP 507 Insufficient Storage: empty reply");
 }
 
 TEST_F(ApiSigning, UploadFailuresAreFramedByLineBreaks) {

@@ -14,6 +14,7 @@
 #include "helpers/Base64.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileHelper.h"
+#include "helpers/LogContext.h"
 #include "helpers/ScopeGuard.h"
 #include "helpers/StopwatchHelper.h"
 #include "helpers/Text.h"
@@ -53,6 +54,13 @@ OkMsg DownloadTools(const std::string& signingTool, const std::string& verifyToo
     fs::permissions(signingTool, fs::perms::owner_all, fs::perm_options::replace);
 #endif
     return OkMsg{true, ""};
+}
+
+// A warning event whose template is the fixed text; why it happened travels beside it as the
+// property "Cause", so that the events of one kind keep one template.
+void Warn(const std::string& text, const std::string& cause) {
+    const LogContext::Property property = LogContext::Push("Cause", cause);
+    spdlog::warn(text);
 }
 
 // Reports an outcome with the length and SHA-256 of `file` and waits for the service's answer.
@@ -377,7 +385,7 @@ Job::Ending Job::AddTimestamps() {
         if (!winner) {
             const std::string cause =
                 answered ? JobTexts::StampCauses(race.failures.get()) : JobTexts::NoStampWithin(timeout);
-            spdlog::warn(JobTexts::WithCause(JobTexts::StampFailedEvent(digestNames[i], servers), cause));
+            Warn(JobTexts::StampFailedEvent(digestNames[i], servers), cause);
             Record(std::string(JobTexts::kTimestampFail));
             return SignJobResult{false, JobTexts::StampFailed(servers), std::nullopt};
         }
@@ -388,7 +396,7 @@ Job::Ending Job::AddTimestamps() {
 }
 
 SignJobResult Job::MergeFailed(const std::string& cause) const {
-    spdlog::warn(JobTexts::WithCause(JobTexts::kMergeFailed, cause));
+    Warn(JobTexts::kMergeFailed, cause);
     Record(std::string(JobTexts::kMergeFail));
     return {false, JobTexts::kMergeFailed, std::nullopt};
 }

@@ -46,8 +46,8 @@ class JobTexts {
     static constexpr const char* kMergeFail = "merge_fail";
     // The cause of a merge that reported success without output.
     static constexpr const char* kNoMergedFile = "the signing tool left no signed file";
-    // The warning when no authority time-stamped a digest, and why: each attempt's failure, or
-    // the time-out.
+    // The warning when no authority time-stamped a digest (its template), and why (its cause):
+    // each attempt's failure, or the time-out.
     static std::string StampFailedEvent(const std::string& digest, const std::vector<std::string>& names);
     static std::string StampCauses(const std::vector<std::string>& failures);
     static std::string NoStampWithin(std::chrono::seconds timeout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers/CurlClient.h"
+#include "helpers/LogContext.h"
 
 namespace tessra {
 
@@ -166,7 +167,11 @@ json::object HttpLogSink::EventJson(const spdlog::details::log_msg& msg, const j
     event["Timestamp"] = stamp;
     event["Level"] = level;
     event["MessageTemplate"] = json::string_view(msg.payload.data(), msg.payload.size());
-    event["Properties"] = properties;
+    json::object all = properties;
+    for (const auto& [name, value] : LogContext::Properties()) {
+        all[name] = value;
+    }
+    event["Properties"] = std::move(all);
     return event;
 }
 

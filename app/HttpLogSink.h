@@ -39,7 +39,8 @@ class HttpLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     // reply is read, and none of it is kept.
     static Poster CurlPoster();
 
-    // One event as it travels in a batch (see README, "Log events").
+    // One event as it travels in a batch (see README, "Log events"): `properties`, then those of
+    // the calling thread's LogContext.
     static boost::json::object EventJson(const spdlog::details::log_msg& msg,
                                          const boost::json::object& properties);
 

@@ -11,7 +11,8 @@ namespace tessra {
 // batches to the log server with the properties "LogSource" = "Client" and "Version". Nothing
 // is logged locally and nothing reaches the console, but for a warning on standard error when
 // the log server's address is not HTTPS: then no event is sent. Write events with the one-argument forms,
-// spdlog::warn(text) and spdlog::error(text), which take the text as it is.
+// spdlog::warn(text) and spdlog::error(text), which take the text as it is; what varies from one
+// event of a kind to the next goes into a LogContext property, not into the text.
 class LogHelper {
   public:
     static void LogInit();

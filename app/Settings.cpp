@@ -66,8 +66,17 @@ std::string WriteReplacing(const fs::path& file, const std::string& text) {
 }  // namespace
 
 std::string Settings::DecodeText(const std::string& bytes) {
+    using namespace std::string_view_literals;
     if (StartsWith(bytes, "\xEF\xBB\xBF")) {
         return bytes.substr(3);
+    }
+    // UTF-32 LE's mark begins as UTF-16 LE's does, so it is looked for first; the two NULs would
+    // be a NUL character in UTF-16, which no JSON text begins with.
+    if (StartsWith(bytes, "\xFF\xFE\0\0"sv)) {
+        return ConvertToUtf8(std::string_view(bytes).substr(4), "UTF-32LE").value_or("");
+    }
+    if (StartsWith(bytes, "\0\0\xFE\xFF"sv)) {
+        return ConvertToUtf8(std::string_view(bytes).substr(4), "UTF-32BE").value_or("");
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (StartsWith(bytes, "\xFF\xFE")) {

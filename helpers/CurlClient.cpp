@@ -710,6 +710,12 @@ HttpResult CurlClient::Perform(const Request& rq) {
             set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
         }
         if (rq.post) {
+            // libcurl sends a request again on a fresh connection when a kept one closes before
+            // any reply: for a POST the server may already have acted on, that is a second
+            // record. On a connection of its own, which it does not leave behind, a POST goes
+            // out once.
+            set(CURLOPT_FRESH_CONNECT, 1L);
+            set(CURLOPT_FORBID_REUSE, 1L);
             set(CURLOPT_POST, 1L);
             if (rq.source != nullptr) {
                 set(CURLOPT_READFUNCTION, OnRead);

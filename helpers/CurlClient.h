@@ -28,11 +28,14 @@
 //   limit, and the reply headers at most 256 KiB; past that the request fails with kind Size.
 //
 // Connections: each client keeps idle easy handles (with their open connections) in a small pool
-// and hands the most recently used one to the next request, so sequential requests to one host
+// and hands the most recently used one to the next request, so sequential GETs to one host
 // reuse one connection and concurrent requests each get their own; a handle whose transfer
-// failed is closed instead, since libcurl may refuse options on it later. DNS results and TLS sessions
-// are shared between the handles of a client. A client is safe to use from many threads at once;
-// no lock is held while a request is in flight.
+// failed is closed instead, since libcurl may refuse options on it later. A POST always opens a
+// connection of its own and closes it after the reply, so that it is sent at most once: a server
+// that closes the connection without answering fails it with kind Connect, and it is not resent
+// (a reused connection would make libcurl resend it). DNS results and TLS sessions are shared
+// between the handles of a client, so such a connection resumes the TLS session. A client is safe
+// to use from many threads at once; no lock is held while a request is in flight.
 //
 // Nothing here raises: every failure is an HttpResult whose kind says what went wrong.
 

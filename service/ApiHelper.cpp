@@ -4,6 +4,7 @@
 
 #include "helpers/Async.h"
 #include "helpers/CurlClient.h"
+#include "helpers/Text.h"
 #include "helpers/UrlHelper.h"
 #include "helpers/Ver.h"
 #include "service/CommonLinks.h"
@@ -81,6 +82,17 @@ CurlClient& ApiHelper::GetInstance() {
     return CurlClient::DirectClient();
 }
 
+std::string ApiHelper::ReplyText(const HttpResult& reply) {
+    if (!AsciiTrim(reply.body, " \t\r\n").empty()) {
+        return reply.body;
+    }
+    std::string status = "HTTP " + std::to_string(reply.status);
+    if (!reply.reason.empty()) {
+        status += " " + reply.reason;
+    }
+    return status + ": empty reply";
+}
+
 namespace {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
@@ -127,7 +139,10 @@ OkData ApiHelper::PostNow(const std::string& url, const std::optional<std::vecto
     if (!r.Replied()) {
         return {false, r.error};
     }
-    return {r.Succeeded(), r.body};
+    if (!r.Succeeded()) {
+        return {false, ReplyText(r)};
+    }
+    return {true, r.body};
 }
 
 BytesResult ApiHelper::PostBytesNow(const std::string& url,
@@ -146,7 +161,7 @@ BytesResult ApiHelper::PostBytesNow(const std::string& url,
         return {false, r.error, std::nullopt};
     }
     if (!r.Succeeded()) {
-        return {false, r.body, std::nullopt};
+        return {false, ReplyText(r), std::nullopt};
     }
     return {true, std::string(), Bytes(r.body.begin(), r.body.end())};
 }

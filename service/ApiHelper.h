@@ -2,14 +2,15 @@
 
 // The client of the signing service. Every operation is a POST to ApiUrl() named by the header
 // "X-Action" and authorised by "X-Key"; operations never raise, they return a small result whose
-// first member is the success flag. A refused request carries the service's reply text, a
-// transport failure its own message, and an error inside the operation (JSON, encryption) the
-// text ApiErrorPrefix followed by the error's message. Requests go only to HTTPS addresses: any
-// other address fails with PlainAddressText before anything is sent, so the access key never
-// travels in clear; and they follow a redirect only to their own scheme, host and port, so the
-// key never goes to another host (any other redirect fails as a transport error). Replies are
-// read into memory up to a limit per operation; a longer one fails with the transport's "the
-// reply is longer than N bytes".
+// first member is the success flag. A refused request carries the service's reply text (its
+// status and "empty reply" when the service sent none), a transport failure its own message, and
+// an error inside the operation (JSON, encryption) the text ApiErrorPrefix followed by the
+// error's message. Requests go only to HTTPS addresses: any other address fails with
+// PlainAddressText before anything is sent, so the access key never travels in clear; and they
+// follow a redirect only to their own scheme, host and port, so the key never goes to another
+// host (any other redirect fails as a transport error). Replies are read into memory up to a
+// limit per operation; a longer one fails with the transport's "the reply is longer than N
+// bytes".
 
 #include <cstdint>
 #include <exception>
@@ -157,8 +158,14 @@ class ApiHelper {
 
     static void Init(const std::string& license, const std::string& apiUrl = "");
 
-    // The shared client: no proxy, 600 s for the whole exchange, connections reused.
+    // The shared client: no proxy, 600 s for the whole exchange, each request on a connection of
+    // its own (so that none is ever sent twice).
     static CurlClient& GetInstance();
+
+    // A reply's body as the text of a failure: the body, or, when it holds nothing but blanks,
+    // the status and "empty reply" ("HTTP 502 Bad Gateway: empty reply"), so that a failure
+    // always says something.
+    static std::string ReplyText(const HttpResult& reply);
 
     // Header values are form-URL-encoded; a null value is sent as an empty header. An absent
     // list counts as empty; lists of different lengths send nothing.

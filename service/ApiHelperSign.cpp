@@ -7,6 +7,7 @@
 #include "helpers/CurlClient.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/Json.h"
+#include "helpers/Text.h"
 #include "service/ApiHelper.h"
 #include "service/CommonValue.h"
 #include "service/SignRequestBody.h"
@@ -54,7 +55,11 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<S
             return SignResultReply{false, std::move(r.error), std::nullopt};
         }
         if (!r.Succeeded()) {
-            return SignResultReply{false, std::move(r.body), std::nullopt};
+            return SignResultReply{false, ReplyText(r), std::nullopt};
+        }
+        if (AsciiTrim(r.body, " \t\r\n").empty()) {
+            // The JSON reader's own complaint would not say that nothing came.
+            return SignResultReply{false, std::string(ApiErrorPrefix) + ReplyText(r), std::nullopt};
         }
         std::optional<SignResultBundle> answer;
         try {
@@ -114,7 +119,7 @@ std::future<OkMsg> ApiHelper::UploadFileV3(std::istream* stream, std::int32_t re
             if (!r.Replied()) {
                 return failed(r.error);
             }
-            return OkMsg{r.Succeeded(), r.body};
+            return r.Succeeded() ? OkMsg{true, r.body} : OkMsg{false, ReplyText(r)};
         } catch (const std::exception& e) {
             return failed(e.what());
         }

@@ -14,8 +14,10 @@
 #include "helpers/Base64.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileHelper.h"
+#include "helpers/LogContext.h"
 #include "helpers/ScopeGuard.h"
 #include "helpers/StopwatchHelper.h"
+#include "helpers/Text.h"
 #include "helpers/Ver.h"
 #include "service/ApiHelper.h"
 #include "service/CommonFiles.h"
@@ -52,6 +54,13 @@ OkMsg DownloadTools(const std::string& signingTool, const std::string& verifyToo
     fs::permissions(signingTool, fs::perms::owner_all, fs::perm_options::replace);
 #endif
     return OkMsg{true, ""};
+}
+
+// A warning event whose template is the fixed text; why it happened travels beside it as the
+// property "Cause", so that the events of one kind keep one template.
+void Warn(const std::string& text, const std::string& cause) {
+    const LogContext::Property property = LogContext::Push("Cause", cause);
+    spdlog::warn(text);
 }
 
 // Reports an outcome with the length and SHA-256 of `file` and waits for the service's answer.
@@ -341,7 +350,13 @@ Job::Ending Job::RequestSignature() {
     preference_ = in_.option.GetPreferenceString(in_.method);
     if (answer_.Result != SignResult::OK) {
         Record(std::nullopt);
-        return SignJobResult{false, answer_.GetMessage(in_.method).value_or(""), answer_};
+        std::string text = answer_.GetMessage(in_.method).value_or("");
+        if (AsciiTrim(text, " \t\r\n").empty()) {
+            // Without it the user would read a bare "签名失败：".
+            text = JobTexts::RefusedWithoutText(static_cast<std::int32_t>(answer_.Result),
+                                                answer_.GetShortCode());
+        }
+        return SignJobResult{false, std::move(text), answer_};
     }
     Measure(timeNet_);
     // From here on the signed data lives only in its decoded form.
@@ -375,7 +390,7 @@ Job::Ending Job::AddTimestamps() {
         if (!winner) {
             const std::string cause =
                 answered ? JobTexts::StampCauses(race.failures.get()) : JobTexts::NoStampWithin(timeout);
-            spdlog::warn(JobTexts::WithCause(JobTexts::StampFailedEvent(digestNames[i], servers), cause));
+            Warn(JobTexts::StampFailedEvent(digestNames[i], servers), cause);
             Record(std::string(JobTexts::kTimestampFail));
             return SignJobResult{false, JobTexts::StampFailed(servers), std::nullopt};
         }
@@ -386,7 +401,7 @@ Job::Ending Job::AddTimestamps() {
 }
 
 SignJobResult Job::MergeFailed(const std::string& cause) const {
-    spdlog::warn(JobTexts::WithCause(JobTexts::kMergeFailed, cause));
+    Warn(JobTexts::kMergeFailed, cause);
     Record(std::string(JobTexts::kMergeFail));
     return {false, JobTexts::kMergeFailed, std::nullopt};
 }

@@ -74,7 +74,7 @@ void Forget(const std::string& path) {
 
 bool IsExchangeName(const char* name) {
     for (const char* known : {ExchangeFolder::kMark, ExchangeFolder::kSignature, ExchangeFolder::kDigest,
-                              ExchangeFolder::kStamped}) {
+                              ExchangeFolder::kStamped, ExchangeFolder::kProbe}) {
         if (std::strcmp(name, known) == 0) {
             return true;
         }
@@ -108,6 +108,10 @@ ExchangeFolder::~ExchangeFolder() {
 
 std::string ExchangeFolder::File(const char* name) const {
     return (fs::path(path_) / name).string();
+}
+
+std::string ExchangeFolder::Parent() const {
+    return fs::path(path_).parent_path().string();
 }
 
 bool ExchangeFolder::RemoveLeftover(const std::string& folder) {

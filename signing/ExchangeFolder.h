@@ -16,6 +16,8 @@ class ExchangeFolder {
     static constexpr const char* kSignature = "signature.in";
     static constexpr const char* kDigest = "digest.out";
     static constexpr const char* kStamped = "stamped.out";
+    // A short write that shows why a tool's own write failed.
+    static constexpr const char* kProbe = "write.probe";
 
     // Raises std::system_error when the folder or its mark cannot be made.
     ExchangeFolder();
@@ -27,6 +29,8 @@ class ExchangeFolder {
     // The folder's name is random and nobody else can enter it, so the files in it need no
     // random names of their own; a file is created by whoever writes it.
     std::string File(const char* name) const;
+    // The temporary folder it was made in.
+    std::string Parent() const;
 
     // Removes `folder` when it is one of this user's that a run left behind: it holds the mark
     // and nothing but regular files of the names above. Anything else is left as it is; links

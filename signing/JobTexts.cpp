@@ -30,6 +30,10 @@ std::string JobTexts::NoAppend(const std::string& kind) {
     return kind + " 不支持追加签名";
 }
 
+std::string JobTexts::RefusedWithoutText(std::int32_t result, const std::string& shortCode) {
+    return "the service refused without a message: result " + std::to_string(result) + " (" + shortCode + ")";
+}
+
 std::string JobTexts::DigestProgress(const std::string& digest) {
     return "正在计算摘要 " + AsciiUpper(digest) + "...";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class JobTexts {
     static constexpr const char* kLocalError = "签名发生本地错误";
     // "<kind> 不支持追加签名".
     static std::string NoAppend(const std::string& kind);
+    // The reason shown for a refusal whose result has no text: its code and short code.
+    static std::string RefusedWithoutText(std::int32_t result, const std::string& shortCode);
     static std::string StampFailed(const std::vector<std::string>& names);
     // `text` + "，调试信息：" + `cause`.
     static std::string WithCause(const std::string& text, const std::string& cause);
@@ -43,8 +46,8 @@ class JobTexts {
     static constexpr const char* kMergeFail = "merge_fail";
     // The cause of a merge that reported success without output.
     static constexpr const char* kNoMergedFile = "the signing tool left no signed file";
-    // The warning when no authority time-stamped a digest, and why: each attempt's failure, or
-    // the time-out.
+    // The warning when no authority time-stamped a digest (its template), and why (its cause):
+    // each attempt's failure, or the time-out.
     static std::string StampFailedEvent(const std::string& digest, const std::vector<std::string>& names);
     static std::string StampCauses(const std::vector<std::string>& failures);
     static std::string NoStampWithin(std::chrono::seconds timeout);

@@ -1,9 +1,12 @@
 #include "signing/SignToolHelper.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -57,16 +60,12 @@ constexpr std::uint64_t kMaxWholeFile = INT32_MAX;
 // As much of a tool's error output as a log event carries.
 constexpr std::size_t kCauseBytes = 500;
 
-// Why a tool run failed: the command and the last line of the tool's error output, when it wrote
-// one, cut short on a character boundary.
-std::string ToolFailure(const char* command, const ProcessResult& run) {
-    std::string why = std::string(command) + " failed";
+// The last line of a tool's error output, cut short on a character boundary; "" when it wrote
+// none.
+std::string LastErrorLine(const ProcessResult& run) {
     std::string_view err = run.errOutput;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) {
         err.remove_suffix(1);
-    }
-    if (err.empty()) {
-        return why;
     }
     std::string_view last = err.substr(err.find_last_of('\n') + 1);
     if (last.size() > kCauseBytes) {
@@ -76,7 +75,49 @@ std::string ToolFailure(const char* command, const ProcessResult& run) {
         }
         last = last.substr(0, cut);
     }
-    return why + ": " + std::string(last);
+    return std::string(last);
+}
+
+// Why a tool run failed: the command and the last line of the tool's error output, when it wrote
+// one.
+std::string ToolFailure(const char* command, const ProcessResult& run) {
+    const std::string last = LastErrorLine(run);
+    return std::string(command) + " failed" + (last.empty() ? "" : ": " + last);
+}
+
+// The error a write of a few KiB into `folder` meets, or nullopt when it goes through. The probe
+// file is removed again.
+std::optional<std::string> WriteError(const ExchangeFolder& folder) {
+    const std::string probe = folder.File(ExchangeFolder::kProbe);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::string(std::strerror(errno));
+    }
+    const std::string block(4096, '\0');
+    int err = 0;
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        err = errno != 0 ? errno : ENOSPC;
+    } else if (::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    ::unlink(probe.c_str());
+    return err != 0 ? std::optional<std::string>(std::strerror(err)) : std::nullopt;
+}
+
+// Why a digest run that exited 0 left an empty file. A tool may miss that its own write failed
+// (a full temporary folder): a write of ours beside its output then shows the error it met.
+std::string EmptyDigestCause(const ExchangeFolder& folder, const ProcessResult& run) {
+    std::string why = "tessra-digest left an empty digest file";
+    if (const std::string last = LastErrorLine(run); !last.empty()) {
+        why += ": " + last;
+    }
+    if (const std::optional<std::string> write = WriteError(folder)) {
+        why += "; writing in " + folder.Parent() + " fails: " + *write;
+    }
+    return why;
 }
 
 // Only an HTTP or HTTPS address reaches the tool.
@@ -176,7 +217,16 @@ std::future<DigestResult> SignToolHelper::TessraDigest(std::string exe, std::str
             if (!run.ok) {
                 return {false, "获取 " + AsciiUpper(sha) + " 摘要发生错误\n", std::nullopt};
             }
-            return {true, "", FileHelper::ReadAllBytesAsync(outFile).get()};
+            Bytes digest = FileHelper::ReadAllBytesAsync(outFile).get();
+            if (digest.empty()) {
+                // Sent on, it would come back as the service's refusal of a request without a
+                // digest, which names neither this step nor the cause.
+                return {
+                    false,
+                    "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + EmptyDigestCause(folder, run),
+                    std::nullopt};
+            }
+            return {true, "", std::move(digest)};
         } catch (const std::exception& e) {
             return {false, "获取 " + AsciiUpper(sha) + " 摘要发生异常，调试信息：" + ExceptionText(e),
                     std::nullopt};

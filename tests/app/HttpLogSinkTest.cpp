@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/LogContext.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -178,6 +180,40 @@ TEST(HttpLogSinkTest, EventCarriesLevelMessageTimeAndProperties) {
     }
 }
 
+// What varies about an event travels as a property of the writing thread's context, beside a
+// template that stays the same; other threads and later events do not carry it.
+TEST(HttpLogSinkTest, ContextPropertiesTravelBesideTheTemplate) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<json::object> events;
+    HttpLogSink::Poster poster = [&](const std::string&, const std::string& body) {
+        const json::value batch = json::parse(body);
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& e : batch.as_object().at("Events").as_array()) {
+            events.push_back(e.as_object());
+        }
+        changed.notify_all();
+        return true;
+    };
+    auto sink = std::make_shared<HttpLogSink>(Fast(), json::object{{"LogSource", "Client"}}, poster);
+    auto logger = MakeLogger(sink);
+    {
+        const tessra::LogContext::Property cause = tessra::LogContext::Push("Cause", "no room {0}");
+        logger->warn("合并文件失败");
+        std::thread([&] { logger->warn("another thread"); }).join();
+    }
+    logger->warn("later");
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return events.size() == 3; }));
+    const json::object withCause{{"LogSource", "Client"}, {"Cause", "no room {0}"}};
+    const json::object without{{"LogSource", "Client"}};
+    EXPECT_EQ(events[0].at("MessageTemplate").as_string(), "合并文件失败");
+    EXPECT_EQ(events[0].at("Properties").as_object(), withCause);
+    EXPECT_EQ(events[1].at("MessageTemplate").as_string(), "another thread");
+    EXPECT_EQ(events[1].at("Properties").as_object(), without);
+    EXPECT_EQ(events[2].at("Properties").as_object(), without);
+}
+
 // An error raised while a batch is sent (out of memory, anything) drops that batch; the thread
 // goes on with the next ones.
 TEST(HttpLogSinkTest, ErrorsWhileSendingDropTheBatchOnly) {
@@ -228,6 +264,21 @@ TEST(HttpLogSinkTest, PosterReadsLittleOfTheAnswer) {
     EXPECT_FALSE(poster(server.Url("/refused"), "{}"));
     EXPECT_TRUE(poster(server.Url("/plain"), "{}"));
     EXPECT_FALSE(poster(server.Url("/missing"), "{}"));
+}
+
+// A log server that takes a batch and closes the connection unanswered gets it once from that
+// post, also when the post went out after another one.
+TEST(HttpLogSinkTest, PosterSendsABatchOnceWhenTheServerDropsTheConnection) {
+    tessra::test::NoProxyEnv direct;
+    tessra::test::TestServer server;
+    server.Handle("POST", "/taken", tessra::test::Reply(200, "{}"));
+    server.Handle("POST", "/dropped", tessra::test::Drop());
+    HttpLogSink::Poster poster = HttpLogSink::CurlPoster();
+    EXPECT_TRUE(poster(server.Url("/taken"), R"({"Events":[]})"));
+    EXPECT_FALSE(poster(server.Url("/dropped"), R"({"Events":[{"n":1}]})"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/dropped");
 }
 
 }  // namespace

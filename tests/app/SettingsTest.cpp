@@ -39,6 +39,15 @@ TEST_F(SettingsTest, LoadReadsTheListOrFallsBackToDefaults) {
         utf16le += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
         utf16be += {static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
     }
+    // The UTF-32 LE mark is FF FE 00 00: UTF-16 LE's and then two NULs. One name lies beyond the
+    // Basic Multilingual Plane, where UTF-32 and UTF-16 part.
+    std::string utf32le("\xFF\xFE\0\0", 4), utf32be("\0\0\xFE\xFF", 4);
+    for (char32_t c : std::u32string(U"{\"MyQuickTimestampList\":[\"证书\",\"𝄞\"]}")) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            utf32le += static_cast<char>((c >> shift) & 0xFF);
+            utf32be += static_cast<char>((c >> (24 - shift)) & 0xFF);
+        }
+    }
     const Case cases[] = {
         {"no file", std::nullopt, {}},
         {"empty text", "", {}},
@@ -55,6 +64,8 @@ TEST_F(SettingsTest, LoadReadsTheListOrFallsBackToDefaults) {
         {"utf-8 byte-order mark", "\xEF\xBB\xBF" + json, {"DigiCert", "证书"}},
         {"utf-16 little-endian byte-order mark", utf16le, {"证书"}},
         {"utf-16 big-endian byte-order mark", utf16be, {"证书"}},
+        {"utf-32 little-endian byte-order mark", utf32le, {"证书", "𝄞"}},
+        {"utf-32 big-endian byte-order mark", utf32be, {"证书", "𝄞"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // Runs that end without a signed file: the reason on standard error, exit status 1, the source as
 // it was, the reports the service should get, and nothing left behind.
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "helpers/CheckHelper.h"
@@ -171,6 +172,9 @@ TEST(Failure, ServiceFaults) {
         {"500 on signV3", 500, "服务器内部错误", true, "签名失败：服务器内部错误", true},
         {"not JSON", 200, "<html>busy</html>", true, "签名失败：请求 API 发生异常，调试信息:", false},
         {"untrusted certificate", 200, "{}", false, "签名失败：", false},
+        {"502 without a text", 502, "", true, "签名失败：HTTP 502 Bad Gateway: empty reply", true},
+        {"200 without a text", 200, "", true,
+         "签名失败：请求 API 发生异常，调试信息:HTTP 200 OK: empty reply", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +201,68 @@ TEST(Failure, ServiceFaults) {
         }
         EXPECT_TRUE(s.Requests("update-sign-record-limit").empty());
         s.ExpectClean(file, beside);
+    }
+}
+
+// A full temporary folder, where the signing tool writes its digest and does not notice that
+// the write failed: the digest step fails and says why, and nothing is sent to the service.
+TEST(Failure, FullTemporaryFolder) {
+    Session s;
+    const std::string folder = s.rig.folder() + "/full-tmp";
+    std::filesystem::create_directory(folder);
+    TmpfsMount mount(folder, "size=256k,mode=0700");
+    if (!mount.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    {
+        std::ofstream filler(folder + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {{"TMPDIR", folder}});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string prefix = "签名失败：获取 SHA256 摘要发生异常，调试信息：";
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(s.Requests("signV3").empty());
+    EXPECT_EQ(ReadFile(file), original);
+    EXPECT_EQ(FileNames(folder), std::vector<std::string>{"filler"});
+}
+
+// A refusal always says why: the result's own text, or the service's message, or, when the
+// result has neither, its code.
+TEST(Failure, RefusalsAlwaysSayWhy) {
+    struct Case {
+        const char* key;
+        SignResult result;
+        const char* message;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"fixed-text", SignResult::UserRuleNotMatch, "",
+         "签名失败：签名失败：此文件未审核，请联系管理员审核\n"},
+        {"message", SignResult::Suspend, "账户已暂停", "签名失败：账户已暂停\n"},
+        {"no-message", SignResult::Suspend, "",
+         "签名失败：the service refused without a message: result 7 (suspend)\n"},
+        {"blank-message", SignResult::PwdEmpty, " ",
+         "签名失败：the service refused without a message: result 21 (pwd_empty)\n"},
+        {"unknown-code", static_cast<SignResult>(99), "",
+         "签名失败：the service refused without a message: result 99 (unknow)\n"},
+    };
+    Rig::Options o;
+    for (const Case& c : cases) {
+        o.accounts.push_back(rig::RigAccount::Answering(c.key, c.result, c.message));
+    }
+    Session s(o);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string file = s.rig.CopySample();
+        RunResult r = s.Run({file, "-key", c.key, "-t", "no"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -1,6 +1,8 @@
 // The signing job run in this process against the rig, where its progress reports can be seen
 // with their percentages and expected durations.
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "app/LogHelper.h"
 #include "helpers/NamedMutex.h"
@@ -55,24 +57,41 @@ class Job {
         return *out;
     }
 
-    // Whether an event holding `text` reaches the log server within a generous time.
-    bool LogHolds(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        do {
-            const std::vector<rig::LogServer::Batch> batches = s.rig.log().Batches();
-            for (const auto& batch : batches) {
-                if (batch.body.find(text) != std::string::npos) {
-                    return true;
-                }
-            }
-            s.rig.log().WaitForBatches(batches.size() + 1, std::chrono::seconds(1));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
+    // The first event with this message template to reach the log server within a generous time.
+    std::optional<boost::json::object> LogEventWithTemplate(const std::string& messageTemplate) {
+        return LogEvent([&](const boost::json::object& e) {
+            const boost::json::value* t = e.if_contains("MessageTemplate");
+            return t != nullptr && t->is_string() && t->as_string() == messageTemplate;
+        });
     }
 
     Session s;
 
   private:
+    std::optional<boost::json::object> LogEvent(
+        const std::function<bool(const boost::json::object&)>& match) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            const std::vector<rig::LogServer::Batch> batches = s.rig.log().Batches();
+            for (const auto& batch : batches) {
+                boost::system::error_code ec;
+                const boost::json::value doc = boost::json::parse(batch.body, ec);
+                const boost::json::value* events =
+                    ec || !doc.is_object() ? nullptr : doc.as_object().if_contains("Events");
+                if (events == nullptr || !events->is_array()) {
+                    continue;
+                }
+                for (const boost::json::value& e : events->as_array()) {
+                    if (e.is_object() && match(e.as_object())) {
+                        return e.as_object();
+                    }
+                }
+            }
+            s.rig.log().WaitForBatches(batches.size() + 1, std::chrono::seconds(1));
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    }
+
     Job() {
         for (const auto& [name, value] : s.rig.ClientEnv()) {
             env_.push_back(std::make_unique<test::ScopedEnv>(name, value));
@@ -201,26 +220,34 @@ TEST(Job, FailureEventsSayWhy) {
     ASSERT_GT(size, script.size() + 2);
     script += "#" + std::string(size - script.size() - 2, '-') + "\n";
     WriteFile(tool, script);
+    // The template is the event's fixed text, whatever the cause, which travels beside it.
     struct Case {
         const char* name;
         SignOption option;
         std::string tool;
         std::string err;
         std::string event;
+        std::string cause;
     };
     const Case cases[] = {
-        {"merge", Option({false, true, false, false}, "no"), tool, "合并文件失败",
-         "合并文件失败，调试信息：tessra-merge failed: no room for the signature"},
+        {"merge", Option({false, true, false, false}, "no"), tool, "合并文件失败", "合并文件失败",
+         "tessra-merge failed: no room for the signature"},
         {"time stamps", Option({false, true, false, false}, "bogus"), "",
-         "添加时间戳失败，再试一次，本次服务器列表：bogus",
-         "摘要 sha256 时间戳全部失败，服务器 bogus，调试信息：bogus: not an HTTP address"},
+         "添加时间戳失败，再试一次，本次服务器列表：bogus", "摘要 sha256 时间戳全部失败，服务器 bogus",
+         "bogus: not an HTTP address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Job::Run run = job.Sign(job.s.rig.CopySample(), c.option, c.tool);
         EXPECT_FALSE(run.result.ok);
         EXPECT_EQ(run.result.err, c.err);
-        EXPECT_TRUE(job.LogHolds(c.event)) << c.event;
+        const std::optional<boost::json::object> event = job.LogEventWithTemplate(c.event);
+        ASSERT_TRUE(event) << c.event;
+        EXPECT_EQ(event->at("Level").as_string(), "Warning");
+        const boost::json::object& properties = event->at("Properties").as_object();
+        ASSERT_TRUE(properties.contains("Cause")) << boost::json::serialize(*event);
+        EXPECT_EQ(properties.at("Cause").as_string(), c.cause);
+        EXPECT_EQ(properties.at("LogSource").as_string(), "Client");
     }
 }
 

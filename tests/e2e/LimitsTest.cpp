@@ -1,5 +1,6 @@
-// Servers that answer without end, in clear or with more than they announced: the run ends in
-// bounded time and memory with the outcome it would have had, and never sends the key in clear.
+// Servers that answer without end, not at all, in clear or with more than they announced: the run
+// ends in bounded time and memory with the outcome it would have had, sends nothing twice and
+// never sends the key in clear.
 #include <httplib.h>
 
 #include "service/ApiHelper.h"
@@ -39,6 +40,68 @@ TEST(Limits, EndlessAnswersToTheReportAndTheUpload) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.uploadLine), lines.end()) << r.out;
         EXPECT_TRUE(s.rig.Verify(file).ok);
         EXPECT_EQ(front.Requests(c.action).size(), 1u);
+    }
+}
+
+// A service that takes a request and closes the connection without answering may have acted on
+// it, so nothing is sent again: the report's loss changes nothing about the signed file, the
+// upload's is shown, and a signing request that got no answer fails the run with the
+// transport's error.
+TEST(Limits, ConnectionClosedWithoutAnAnswer) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        const char* action;
+        std::chrono::milliseconds stall;
+        bool signs;
+        std::vector<std::string> actions;  // what the service received, in order
+    };
+    const Case cases[] = {
+        {"report, at once",
+         "update-sign-record-limit",
+         0ms,
+         true,
+         {"signV3", "update-sign-record-limit", "upload"}},
+        {"report, after a stall",
+         "update-sign-record-limit",
+         1000ms,
+         true,
+         {"signV3", "update-sign-record-limit", "upload"}},
+        {"upload", "upload", 0ms, true, {"signV3", "update-sign-record-limit", "upload"}},
+        {"signing request", "signV3", 0ms, false, {"signV3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        FrontApi front(s, c.action, test::Drop(c.stall));
+        const std::string file = s.rig.CopySample();
+        const std::string original = ReadFile(file);
+        RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, s.TrustBoth());
+        std::vector<std::string> actions;
+        for (const test::RecordedRequest& req : front.Requests()) {
+            actions.push_back(req.Header("X-Action").value_or(""));
+        }
+        EXPECT_EQ(actions, c.actions);
+        const std::vector<std::string> lines = Lines(r.out);
+        if (c.signs) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(s.rig.Verify(file).ok);
+            // The upload's line, then the empty line its failure text ends with.
+            const std::string uploaded = lines.size() < 2 ? std::string() : lines[lines.size() - 2];
+            if (std::string(c.action) == "upload") {
+                const std::string prefix = "上传文件发生异常，调试信息：";
+                EXPECT_EQ(uploaded.rfind(prefix, 0), 0u) << r.out;
+                EXPECT_GT(uploaded.size(), prefix.size()) << r.out;
+            } else {
+                EXPECT_EQ(lines.back(), "上传完成") << r.out;
+            }
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err.rfind("签名失败：", 0), 0u) << r.err;
+            EXPECT_GT(r.err.size(), std::string("签名失败：\n").size()) << r.err;
+            EXPECT_EQ(ReadFile(file), original);
+        }
     }
 }
 

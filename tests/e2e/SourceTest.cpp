@@ -126,37 +126,46 @@ TEST(Source, ChangedWhileBeingSigned) {
     }
 }
 
-// Two runs appending to one file at once, ten times over: every run that succeeds has its
-// signature in the file, and one that cannot have it there fails as a failed overwrite, or as a
-// failed merge when the other run's file took the source's place while the tool was reading it.
+// Two runs appending to one file at once, ten times over, to a signed file and to an unsigned
+// one (which the first to finish signs): every run that succeeds has its signature in the file,
+// and one that cannot have it there fails as a failed overwrite, or as a failed merge when the
+// other run's file took the source's place while the tool was reading it.
 TEST(Source, ConcurrentAppendsLoseNoSignature) {
     Session s;
     const std::string first = s.rig.CopySample();
+    const std::string unsignedFile = ReadFile(first);
     ASSERT_EQ(s.Run({first, "-key", Rig::kDemoKey, "-t", "no"}).exitCode, 0);
     const std::string signedOnce = ReadFile(first);
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        const std::string file =
-            fs::path(first).parent_path().string() + "/round" + std::to_string(round) + ".exe";
-        WriteFile(file, signedOnce);
-        const std::vector<std::string> argv = {
-            Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-as", "-sha1", "-t", "no"};
-        test::ChildProcess a(argv, s.ChildEnv()), b(argv, s.ChildEnv());
-        int succeeded = 0;
-        for (test::ChildProcess* run : {&a, &b}) {
-            const int code = run->Wait();
-            succeeded += code == 0 ? 1 : 0;
-            if (code != 0) {
-                const std::string& out = run->Output();
-                EXPECT_TRUE(out.find("签名失败：覆盖源文件失败，调试信息：") != std::string::npos ||
-                            out.find("签名失败：合并文件失败\n") != std::string::npos)
-                    << out;
+    struct Start {
+        const char* name;
+        const std::string& content;
+        int signatures;
+    };
+    for (const Start& start : {Start{"signed", signedOnce, 1}, Start{"unsigned", unsignedFile, 0}}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(start.name) + ", round " + std::to_string(round));
+            const std::string file = fs::path(first).parent_path().string() + "/" + start.name + "-round" +
+                                     std::to_string(round) + ".exe";
+            WriteFile(file, start.content);
+            const std::vector<std::string> argv = {
+                Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-as", "-sha1", "-t", "no"};
+            test::ChildProcess a(argv, s.ChildEnv()), b(argv, s.ChildEnv());
+            int succeeded = 0;
+            for (test::ChildProcess* run : {&a, &b}) {
+                const int code = run->Wait();
+                succeeded += code == 0 ? 1 : 0;
+                if (code != 0) {
+                    const std::string& out = run->Output();
+                    EXPECT_TRUE(out.find("签名失败：覆盖源文件失败，调试信息：") != std::string::npos ||
+                                out.find("签名失败：合并文件失败\n") != std::string::npos)
+                        << out;
+                }
             }
+            rig::Authenticode::Verdict v = s.rig.Verify(file);
+            EXPECT_TRUE(v.ok) << v.output;
+            EXPECT_EQ(v.signatures, start.signatures + succeeded);
+            EXPECT_GE(succeeded, 1);
         }
-        rig::Authenticode::Verdict v = s.rig.Verify(file);
-        EXPECT_TRUE(v.ok) << v.output;
-        EXPECT_EQ(v.signatures, 1 + succeeded);
-        EXPECT_GE(succeeded, 1);
     }
 }
 

@@ -97,9 +97,9 @@ TEST(AesHelper, DecryptFailures) {
 
 TEST(AesHelper, DefaultsAndTheirReplacement) {
     const Bytes data = test::ToBytes("default key test");
-    EXPECT_EQ(AesHelper::Encrypt(data),
-              AesHelper::Encrypt(data, test::ToBytes("Sample_Phrase_For_Cipher_Setup_X"),
-                                 test::ToBytes("Sample__Vec__Ini")));
+    // The defaults this build was configured with.
+    EXPECT_EQ(AesHelper::Encrypt(data), AesHelper::Encrypt(data, test::ToBytes(TESSRA_AES_KEY_DEFAULT),
+                                                           test::ToBytes(TESSRA_AES_IV_DEFAULT)));
     AesHelper::SetDefaultKeyAndIV("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", "abcdefghijklmnop");
     EXPECT_EQ(AesHelper::Encrypt(data),
               AesHelper::Encrypt(data, test::ToBytes("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"),
@@ -107,7 +107,7 @@ TEST(AesHelper, DefaultsAndTheirReplacement) {
     EXPECT_EQ(AesHelper::Decrypt(AesHelper::Encrypt(data)), data);
     // An empty array is passed on as given, not replaced by the default.
     EXPECT_THROW(AesHelper::Encrypt(data, Bytes{}), std::invalid_argument);
-    AesHelper::SetDefaultKeyAndIV("Sample_Phrase_For_Cipher_Setup_X", "Sample__Vec__Ini");
+    AesHelper::SetDefaultKeyAndIV(TESSRA_AES_KEY_DEFAULT, TESSRA_AES_IV_DEFAULT);
 }
 
 // Fed in pieces, the encryptor gives Encrypt's cipher text; after Final or Restart it starts anew.

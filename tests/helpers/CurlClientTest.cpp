@@ -211,6 +211,43 @@ TEST_F(CurlClientTest, StreamedPostWithAndWithoutLength) {
     EXPECT_EQ(r.error, "disk gone");
 }
 
+// A server that takes a POST and closes the connection unanswered may already have acted on
+// it: the POST fails with the transport's error and is never sent again, also when it went out
+// on a connection kept from an earlier request.
+TEST_F(CurlClientTest, APostIsSentOnceWhenTheServerDropsTheConnection) {
+    server.Handle("POST", "/warm", test::Reply(200, "ok"));
+    server.Handle("POST", "/drop", test::Drop());
+    server.Handle("POST", "/stall", test::Drop(1s));
+    struct Case {
+        const char* name;
+        const char* path;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"dropped at once", "/drop", false},
+        {"dropped at once, streamed body", "/drop", true},
+        {"dropped after a stall", "/stall", false},
+        {"dropped after a stall, streamed body", "/stall", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CurlClient fresh({ProxyMode::Direct, 30s});
+        // The first POST leaves its connection for the next one.
+        ASSERT_TRUE(fresh.Post(server.Url("/warm"), {}, "a", "text/plain").Succeeded());
+        const std::size_t before = server.RequestCount();
+        std::istringstream in("record");
+        const HttpResult r = c.streamed ? fresh.PostStream(server.Url(c.path), {}, BodySource::FromStream(in),
+                                                           "application/json")
+                                        : fresh.Post(server.Url(c.path), {}, "record", "application/json");
+        EXPECT_EQ(r.kind, HttpErrorKind::Connect) << r.Describe();
+        EXPECT_FALSE(r.error.empty());
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().path, c.path);
+        EXPECT_EQ(requests.back().body, "record");
+    }
+}
+
 struct SinkLog {
     int opens = 0;
     std::string data;

@@ -107,6 +107,17 @@ TEST(RigTool, TimeStampedAndNestedSignaturesVerify) {
     EXPECT_EQ(tsa.server.requests(), 2);
 }
 
+// Appending to a file without a signature signs it, as a signing tool does.
+TEST(RigTool, NestIntoAnUnsignedFileSignsIt) {
+    std::string sig = SignData(Digest("sha256"), "sha256");
+    std::string out = TheEnv().Path("nested-into-nothing.exe");
+    RunResult r = Tool({"tessra-merge", "-sigin", sig, "-in", kSample, "-out", out, "-nest"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Verdict v = Verify(out);
+    EXPECT_TRUE(v.ok) << v.output;
+    EXPECT_EQ(v.signatures, 1);
+}
+
 TEST(RigTool, RefusesAnyOtherCommandLine) {
     std::string in = kSample, out = TheEnv().Path("never");
     const std::vector<std::vector<std::string>> lines = {

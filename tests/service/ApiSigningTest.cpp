@@ -79,6 +79,10 @@ TEST_F(ApiSigning, FailuresOfTheSigningRequest) {
         {200, "not json", "*"},
         {200, "null", "*"},
         {200, R"({"Result":"OK"})", "*"},
+        // Nothing, or only blanks, in the reply: the status says what happened.
+        {200, "", prefix + "HTTP 200 OK: empty reply"},
+        {500, "", "HTTP 500 Internal Server Error: empty reply"},
+        {413, "\r\n", "HTTP 413 Payload Too Large: empty reply"},
     };
     for (const auto& c : cases) {
         Answer(c.status, c.reply);
@@ -109,6 +113,36 @@ TEST_F(ApiSigning, RecordUpdate) {
     const auto req = Only();
     EXPECT_EQ(XHeaders(req), (Headers{{"X-Key", "k"}, {"X-Action", "update-sign-record-limit"}}));
     EXPECT_EQ(req.body, Json::Write(record));
+}
+
+// A service that takes the record update and closes the connection without answering may have
+// counted it: the update fails with the transport's error and is not sent again.
+TEST_F(ApiSigning, RecordUpdateIsSentOnceWhenTheServiceDropsTheConnection) {
+    using namespace std::chrono_literals;
+    for (const std::chrono::milliseconds stall : {0ms, 1000ms}) {
+        SCOPED_TRACE(stall.count());
+        server_.Handle("POST", "/v1", [stall](const test::RecordedRequest& req, httplib::Response& res) {
+            if (req.Header("X-Action") == "update-sign-record-limit") {
+                test::Drop(stall)(req, res);
+            } else {
+                res.set_content(R"({"Result":0,"RecordId":77})", "application/json");
+            }
+        });
+        const std::size_t before = server_.RequestCount();
+        SignRequestBundle bundle = Request();
+        ASSERT_TRUE(ApiHelper::SignSingleFileDigestV3(bundle).get().ok);
+        SignRecord record;
+        record.Id = 77;
+        const auto r = ApiHelper::UpdateSignRecordLimit(record).get();
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.msg.empty());
+        std::vector<std::string> actions;
+        const auto requests = server_.Requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            actions.push_back(requests[i].Header("X-Action").value_or(""));
+        }
+        EXPECT_EQ(actions, (std::vector<std::string>{"signV3", "update-sign-record-limit"}));
+    }
 }
 
 TEST_F(ApiSigning, UploadStreamsFromTheCurrentPosition) {
@@ -147,6 +181,14 @@ TEST_F(ApiSigning, UploadStreamsFromTheCurrentPosition) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.msg, "too big");
     EXPECT_EQ(server_.Requests().back().Header("X-Key"), "own key");  // unencoded
+}
+
+TEST_F(ApiSigning, RefusedUploadWithoutTextGivesItsStatus) {
+    Answer(507, "");
+    std::istringstream in("signed");
+    const auto r = ApiHelper::UploadFileV3(&in, 1).get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.msg, "HTTP 507 Insufficient Storage: empty reply");
 }
 
 TEST_F(ApiSigning, UploadFailuresAreFramedByLineBreaks) {

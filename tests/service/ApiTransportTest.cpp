@@ -78,6 +78,20 @@ TEST_F(ApiTransport, RefusalCarriesTheReplyText) {
     EXPECT_EQ(bytes.err, "没有 such action");
     EXPECT_FALSE(bytes.data);
 
+    // A refusal without a text still says something: its status.
+    for (const char* empty : {"", " \r\n"}) {
+        Answer(503, empty);
+        EXPECT_EQ(ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt).get().data,
+                  "HTTP 503 Service Unavailable: empty reply");
+        EXPECT_EQ(ApiHelper::PostBytes(server_.Url("/v1"), std::nullopt, std::nullopt).get().err,
+                  "HTTP 503 Service Unavailable: empty reply");
+        EXPECT_EQ(ApiHelper::GetMyUserInfo().get().err, "HTTP 503 Service Unavailable: empty reply");
+    }
+    Answer(200, "");
+    const auto empty = ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt).get();
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.data, "");
+
     Answer(200, std::string("\0\x01\xff", 3));
     const auto ok = ApiHelper::PostBytes(server_.Url("/v1"), std::nullopt, std::nullopt).get();
     EXPECT_TRUE(ok.ok);
@@ -120,11 +134,13 @@ TEST_F(ApiTransport, AccessKeyAndInit) {
     EXPECT_EQ(requests[0].path, "/v1");
 }
 
-TEST_F(ApiTransport, SequentialRequestsShareOneConnection) {
+// One client serves every request; a POST never rides on a connection an earlier one left, since
+// a kept connection that dies under it would make the transport send it again.
+TEST_F(ApiTransport, SequentialRequestsShareOneClientEachOnAConnectionOfItsOwn) {
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(ApiHelper::Post(server_.Url("/v1"), std::nullopt, std::nullopt).get().ok);
     }
-    EXPECT_EQ(server_.ConnectionCount(), 1u);
+    EXPECT_EQ(server_.ConnectionCount(), 10u);
     EXPECT_EQ(&ApiHelper::GetInstance(), &ApiHelper::GetInstance());
 }
 

@@ -21,16 +21,14 @@ class CommonLinksTest : public ::testing::Test {
 };
 
 TEST_F(CommonLinksTest, BuiltInAddresses) {
-    auto endsWith = [](const std::string& s, const std::string& tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-    };
     if (std::getenv("TESSRA_REMOTE_CONFIG_URL") == nullptr) {
-        EXPECT_TRUE(endsWith(CommonLinks::RemoteConfigUrl(), "/config/v1.json"))
-            << CommonLinks::RemoteConfigUrl();
+        EXPECT_EQ(CommonLinks::RemoteConfigUrl(), TESSRA_DOWNLOAD_HOST "/config/v1.json");
     }
-    EXPECT_TRUE(endsWith(CommonLinks::ApiUrl(), "/v1"));
-    EXPECT_TRUE(endsWith(CommonLinks::ApiUrlCDN(), "/v1"));
-    EXPECT_NE(CommonLinks::ApiUrl(), CommonLinks::ApiUrlCDN());
+    // The hosts this build was configured with; a build without a CDN may give both API hosts
+    // the same address.
+    EXPECT_EQ(CommonLinks::ApiUrl(), TESSRA_API_HOST "/v1");
+    EXPECT_EQ(CommonLinks::ApiUrlCDN(), TESSRA_API_CDN_HOST "/v1");
+    EXPECT_EQ(CommonLinks::TessraHomePage(), TESSRA_WEB_SITE);
     EXPECT_EQ(CommonLinks::SoftwareDownloadUrl(), CommonLinks::TessraHomePage() + "/download");
     for (const std::string& url : Now()) {
         EXPECT_EQ(url.rfind("https://", 0), 0u) << url;

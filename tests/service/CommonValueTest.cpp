@@ -13,19 +13,22 @@ std::vector<std::string> Names(const TimestampTable& table) {
     return names;
 }
 
+// The seven names in their order, each with the address this build was configured with.
 TEST(CommonValueTest, BuiltInAuthorities) {
     if (std::getenv("TESSRA_TIMESTAMP_URLS") != nullptr) {
         GTEST_SKIP() << "TESSRA_TIMESTAMP_URLS replaces the built-in table";
     }
     const TimestampTable& table = CommonValue::TimestampDict();
+    const std::vector<TimestampTable::Entry> configured = {
+        {"DigiCert", TESSRA_TSA_DIGICERT},     {"Microsoft", TESSRA_TSA_MICROSOFT},
+        {"GlobalSign", TESSRA_TSA_GLOBALSIGN}, {"Certum", TESSRA_TSA_CERTUM},
+        {"SSL.com", TESSRA_TSA_SSLCOM},        {"GlobalTrust", TESSRA_TSA_GLOBALTRUST},
+        {"Sectigo", TESSRA_TSA_SECTIGO},
+    };
+    EXPECT_EQ(std::vector<TimestampTable::Entry>(table.begin(), table.end()), configured);
     EXPECT_EQ(Names(table), (std::vector<std::string>{"DigiCert", "Microsoft", "GlobalSign", "Certum",
                                                       "SSL.com", "GlobalTrust", "Sectigo"}));
-    for (const auto& [name, address] : table) {
-        EXPECT_EQ(address.rfind("http://", 0), 0u) << name;
-        const bool hasPath = address.find('/', 7) != std::string::npos;
-        EXPECT_EQ(hasPath, name == "GlobalSign") << address;
-    }
-    EXPECT_EQ(table.Find("GlobalSign").value_or(""), "http://timestamp.globalsign.com/tsa/r45standard");
+    EXPECT_EQ(table.Find("GlobalSign").value_or(""), TESSRA_TSA_GLOBALSIGN);
     EXPECT_EQ(table.Find("sectigo"), table.Find("Sectigo"));
     EXPECT_EQ(table.Find("DIGICERT"), table.Find("DigiCert"));
     EXPECT_TRUE(table.Find("ssl.COM"));

@@ -150,6 +150,9 @@ TEST_F(SignToolHelperTest, DigestFailuresLeaveNothingBehind) {
     const Case cases[] = {
         {"tool fails", kTool, "fail", false, error, true},
         {"output unreadable", kTool, "noout", false, exception, false},
+        // A tool that says it succeeded but left nothing: the step fails, with what it said.
+        {"output empty", kTool, "empty", false,
+         exception + "tessra-digest left an empty digest file: wrote nothing", true},
         {"tool cannot start", kNoTool, "x", false, exception, false},
         {"whole file wanted but unreadable", kNoTool, "", true, exception, false},
     };

@@ -29,6 +29,8 @@ constexpr std::size_t kMaxBody = 512u * 1024 * 1024;
 constexpr int kPollSliceMs = 50;
 
 thread_local const HttpServer::Wire* tWire = nullptr;
+// The handler on this thread asked for its connection to end unanswered.
+thread_local bool tDrop = false;
 
 std::vector<std::pair<std::string, std::string>> ParseHead(std::string_view head) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -92,6 +94,9 @@ class WireStream : public httplib::Stream {
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
+        if (tDrop) {
+            return -1;
+        }
         if (ssl_) {
             const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
             return n > 0 ? n : -1;
@@ -201,13 +206,17 @@ class HttpServer::WireServer : public httplib::Server {
                 ok = process_request(stream, left == 1, closed,
                                      [&](httplib::Request&) { wire.headers = ParseHead(stream.Head()); });
                 tWire = nullptr;
-                if (!ok || closed) {
+                if (!ok || closed || tDrop) {
                     break;
                 }
             }
         }
+        const bool dropped = tDrop;
+        tDrop = false;
         if (ssl != nullptr) {
-            SSL_shutdown(ssl);
+            if (!dropped) {
+                SSL_shutdown(ssl);
+            }
             SSL_free(ssl);
             ERR_clear_error();
         }
@@ -288,6 +297,12 @@ std::size_t HttpServer::ConnectionCount() const {
 
 const HttpServer::Wire* HttpServer::CurrentWire() {
     return tWire;
+}
+
+void HttpServer::DropConnection() {
+    if (tWire != nullptr) {
+        tDrop = true;
+    }
 }
 
 }  // namespace tessra::test

@@ -49,6 +49,9 @@ class HttpServer {
 
     // The request that the handler running on this thread serves; nullptr outside a handler.
     static const Wire* CurrentWire();
+    // Called from a handler: its connection ends without any reply (no status, no headers), as a
+    // server that takes a request and then goes away. Outside a handler it does nothing.
+    static void DropConnection();
 
   private:
     class WireServer;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "tests/support/TestPki.h"
 
@@ -24,6 +25,13 @@ TestHandler Reply(int status, std::string body, std::string contentType) {
                                                                                   httplib::Response& res) {
         res.status = status;
         res.set_content(body, contentType);
+    };
+}
+
+TestHandler Drop(std::chrono::milliseconds stall) {
+    return [stall](const RecordedRequest&, httplib::Response&) {
+        std::this_thread::sleep_for(stall);
+        HttpServer::DropConnection();
     };
 }
 

@@ -38,6 +38,9 @@ using TestHandler = std::function<void(const RecordedRequest&, httplib::Response
 
 // A handler that always answers with this status and body.
 TestHandler Reply(int status, std::string body, std::string contentType = "text/plain");
+// A handler that answers nothing: after the stall it ends the connection without a reply, as a
+// server that took the request and then went away.
+TestHandler Drop(std::chrono::milliseconds stall = std::chrono::milliseconds(0));
 // A handler whose answer has this status and a chunked body that never ends: chunks of 64 KiB
 // for as long as the client reads.
 TestHandler Endless(int status = 200);

@@ -239,6 +239,10 @@ FrontApi::FrontApi(Session& s, std::string action, test::TestHandler handler) : 
         [this](boost::json::object& doc) { doc["Links"].as_object()["tessra-api"] = server_->Url("/v1"); });
 }
 
+std::vector<test::RecordedRequest> FrontApi::Requests() const {
+    return server_->Requests();
+}
+
 std::vector<test::RecordedRequest> FrontApi::Requests(const std::string& action) const {
     std::vector<test::RecordedRequest> out;
     for (const test::RecordedRequest& r : server_->Requests()) {

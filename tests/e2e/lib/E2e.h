@@ -111,6 +111,7 @@ class Session {
 class FrontApi {
   public:
     FrontApi(Session& s, std::string action, test::TestHandler handler);
+    std::vector<test::RecordedRequest> Requests() const;
     std::vector<test::RecordedRequest> Requests(const std::string& action) const;
 
   private:

@@ -4,8 +4,11 @@
 //   tessra-merge -sigin SIG -in IN -out OUT [-nest]
 // and exits 0 only when OUT holds the result: the extracted Authenticode data for SHA, IN with a
 // time stamp added to its signature number N (0 the primary, then the nested ones), or IN with
-// the signature SIG attached (nested into IN's own with -nest). A wrong command line exits 64,
-// a failed step 1. OUT is written whole or not at all.
+// the signature SIG attached (nested into IN's own with -nest; an IN without a signature is
+// signed as without it, as a signing tool does). A wrong command line exits 64, a failed step 1.
+// OUT is written whole or not at all, but for one failure osslsigncode does not notice: a write
+// of its own output that fails (a full temporary folder) leaves OUT empty with exit 0, as a
+// careless signing tool would.
 //
 // Signature number N is counted the way the client counts its digests: in the order SHA-1,
 // SHA-256, SHA-384, SHA-512 of the signatures' digest algorithms. Their place in the file is no
@@ -263,7 +266,9 @@ int main(int argc, char** argv) {
     }
     if ((a.size() == 7 || (a.size() == 8 && a[7] == "-nest")) && a[0] == "tessra-merge" && a[1] == "-sigin" &&
         a[3] == "-in" && a[5] == "-out") {
-        return Osslsigncode(Attach(a[2], a[4], a.size() == 8), a[6]);
+        // osslsigncode refuses to nest into a file that has no signature yet.
+        const bool nest = a.size() == 8 && SignatureOf(a[4]).has_value();
+        return Osslsigncode(Attach(a[2], a[4], nest), a[6]);
     }
     return Usage();
 }

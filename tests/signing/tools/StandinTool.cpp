@@ -11,7 +11,8 @@
 // (merge), or for add to 127.0.0.1 the body of the authority's answer.
 //
 // The payload source steers the outcome: content beginning with "fail" exits 3, "noout" exits 0
-// without writing OUT, "hang" sleeps for ten minutes first. For add, the address does: a
+// without writing OUT, "empty" (digest only) exits 0 leaving OUT empty after the line "wrote
+// nothing" on standard error, "hang" sleeps for ten minutes first. For add, the address does: a
 // 127.0.0.1 address is POSTed the bytes of IN (status 200 succeeds, anything else exits 4); any
 // other host is never contacted, and the paths "/fail", "/noout" and "/hang" act like the
 // contents above.
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
         const std::optional<std::string> payload = tessra::test::TryReadFile(args[4]);
         if (!payload) {
             return 6;
+        }
+        if (StartsWith(*payload, "empty")) {
+            std::fprintf(stderr, "wrote nothing\n");
+            return tessra::test::TryWriteFile(args[6], "") ? 0 : 5;
         }
         int d = Directive(*payload);
         return d >= 0 ? d : Write(args, args[6], args[6], *payload);

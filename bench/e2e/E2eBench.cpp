@@ -10,13 +10,25 @@
 //     over that of an image of the same size, all seven authorities raced.
 // Usage: e2e_bench [MEGABYTES [CABINET_MB...]]   (the large image's size, default 500; the
 // cabinets' sizes, default 30 and 100)
+//
+//        e2e_bench table [REPEATS]   (default 3)
+// The whole-file table alone: cabinets of 10, 30 and 100 MB and catalogs of 3, 10 and 15 MB with
+// one and with four digests, an image of 100 MB and an installer database beside them; the
+// client's peak memory, its CPU and whether the signed file verifies, each the median of REPEATS
+// runs. Then the client's CPU on the 100 MB cabinet against the work the protocol itself asks
+// for on the same bytes, done here in one process: Base64 of the file for the check code and for
+// the body, MD5 of the check code's JSON, AES-256-CBC and Base64 of the body, and Base64 decoding
+// of the signed file the reply carries.
+#include <openssl/evp.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/AesHelper.h"
+#include "helpers/Base64.h"
+#include "service/BundleSettings.h"
 #include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
 
@@ -434,12 +449,239 @@ void Cabinet(std::size_t megabytes) {
     Report("cabinet: client CPU over an image's of the same size", c.cpuMs / p.cpuMs, "x", 2);
 }
 
+// One file of the table: what it is, how to make it, and the goal for the client's memory.
+struct TableFile {
+    std::string kind;  // "cab", "cat", "exe", "msi"
+    std::size_t megabytes;
+};
+
+// Makes the file to sign in `dir`; "" when a tool failed (said on the console).
+std::string MakeTableFile(Session& s, const TableFile& f, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    const std::string payload = dir + "/payload.bin";
+    if (f.kind == "exe") {
+        const std::string image = s.rig.CopySample("table.exe");
+        AppendNoise(image, f.megabytes, 7);
+        return image;
+    }
+    if (f.kind == "msi") {
+        return MakeInstaller(dir + "/table.msi");
+    }
+    AppendNoise(payload, f.megabytes, 11);
+    std::string file;
+    if (f.kind == "cab") {
+        file = MakeCabinet(dir + "/table.cab", payload);
+    } else {
+        file = MakeCatalog(dir + "/table.cat", payload);
+    }
+    std::filesystem::remove(payload);
+    return file;
+}
+
+struct TableRun {
+    bool ok = false;
+    bool verified = false;
+    double peakMb = 0, cpuS = 0, wallS = 0;
+    std::string why;  // the failure line, when it failed
+    std::uintmax_t signedBytes = 0;
+};
+
+TableRun SignForTable(const TableFile& f, int digests) {
+    Session s;
+    TableRun r;
+    const std::string file = MakeTableFile(s, f, s.rig.folder() + "/files");
+    if (file.empty()) {
+        r.why = "the file could not be made";
+        return r;
+    }
+    std::vector<std::string> args = {file, "-key", Rig::kDemoKey};
+    if (digests == 4) {
+        args.insert(args.end(), {"-sha1", "-sha256", "-sha384", "-sha512"});
+    }
+    Timed t = RunTimed(s, args);
+    r.peakMb = static_cast<double>(t.peakKb) / 1024;
+    r.cpuS = t.cpuMs / 1000;
+    r.wallS = t.WallMs() / 1000;
+    r.ok = t.exitCode == 0;
+    if (!r.ok) {
+        for (const Line& l : t.lines) {
+            if (l.text.find("签名失败") != std::string::npos) {
+                r.why = l.text.substr(0, 160);
+            }
+        }
+        if (r.why.empty()) {
+            r.why = "exit status " + std::to_string(t.exitCode);
+        }
+        return r;
+    }
+    r.signedBytes = std::filesystem::file_size(file);
+    r.verified = f.kind == "msi" || s.rig.Verify(file).ok;
+    return r;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ProcessCpuS() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The protocol's own work on a file of `bytes` bytes signed with `digests` digests whose reply
+// carries `signedBytes` bytes, in CPU seconds of this process. The file is noise made here: the
+// cost of these steps depends on the length alone.
+double ProtocolWorkS(std::uintmax_t bytes, int digests, std::uintmax_t signedBytes) {
+    constexpr std::size_t kChunk = 3 << 20;  // a multiple of three: Base64 pieces join cleanly
+    std::mt19937_64 noise(5);
+    Bytes chunk(kChunk);
+    for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        const std::uint64_t v = noise();
+        std::memcpy(chunk.data() + i, &v, 8);
+    }
+    volatile std::uint8_t sink = 0;
+    const double start = ProcessCpuS();
+    // The check code: the Base64 of the file, and the MD5 of the JSON that holds it once per digest.
+    {
+        EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+        Base64Encoder b64;
+        std::string text;
+        for (std::uintmax_t done = 0; done < bytes; done += kChunk) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, bytes - done));
+            text.clear();
+            b64.Update(chunk.data(), n, text);
+            for (int d = 0; d < digests; ++d) {
+                EVP_DigestUpdate(md5, text.data(), text.size());
+            }
+        }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md5, out, &len);
+        EVP_MD_CTX_free(md5);
+        sink = sink ^ out[0];
+    }
+    // The body: the Base64 of the file again, the JSON encrypted and the cipher text in Base64.
+    {
+        AesCbcEncryptor aes(BundleSettings::Key(), BundleSettings::IV());
+        Base64Encoder file64, body64;
+        std::string text, body;
+        Bytes cipher;
+        for (std::uintmax_t done = 0; done < bytes; done += kChunk) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, bytes - done));
+            text.clear();
+            file64.Update(chunk.data(), n, text);
+            for (int d = 0; d < digests; ++d) {
+                cipher.clear();
+                aes.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), cipher);
+                body.clear();
+                body64.Update(cipher.data(), cipher.size(), body);
+            }
+        }
+        cipher.clear();
+        aes.Final(cipher);
+        body64.Update(cipher.data(), cipher.size(), body);
+        body64.Final(body);
+        sink = sink ^ static_cast<std::uint8_t>(body.empty() ? 0 : body.back());
+    }
+    const double encoded = ProcessCpuS();
+    // The reply: the signed file's Base64 decoded. Its text is made outside the measured time.
+    double decodeS = 0;
+    {
+        const std::string text =
+            Base64::Encode(std::string_view(reinterpret_cast<const char*>(chunk.data()), kChunk));
+        for (std::uintmax_t done = 0; done < signedBytes; done += kChunk) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, signedBytes - done));
+            const double a = ProcessCpuS();
+            const Bytes decoded = Base64::Decode(std::string_view(text).substr(0, (n + 2) / 3 * 4));
+            decodeS += ProcessCpuS() - a;
+            sink = sink ^ decoded[0];
+        }
+    }
+    (void)sink;
+    return encoded - start + decodeS;
+}
+
+void Table(int repeats) {
+    const std::vector<TableFile> files = {{"cab", 10}, {"cab", 30}, {"cab", 100}, {"cat", 3},
+                                          {"cat", 10}, {"cat", 15}, {"exe", 100}, {"msi", 0}};
+    std::printf(
+        "Whole-file signing, the client's peak memory (VmHWM) and CPU, median of %d runs each,\n"
+        "all seven authorities raced (goal: peak memory < 64 MB):\n",
+        repeats);
+    std::printf("  %-14s %-7s %10s %9s %9s  %s\n", "file", "digests", "peak MB", "CPU s", "wall s",
+                "outcome");
+    double cab100Cpu[5] = {};
+    std::uintmax_t cab100Signed[5] = {};
+    for (const TableFile& f : files) {
+        for (int digests : {1, 4}) {
+            if ((f.kind == "exe" || f.kind == "msi") && digests == 4) {
+                continue;
+            }
+            std::vector<double> peaks, cpus, walls;
+            std::string outcome = "signed, verifies";
+            std::uintmax_t signedBytes = 0;
+            for (int k = 0; k < repeats; ++k) {
+                const TableRun r = SignForTable(f, digests);
+                peaks.push_back(r.peakMb);
+                cpus.push_back(r.cpuS);
+                walls.push_back(r.wallS);
+                if (!r.ok) {
+                    outcome = "FAILED: " + r.why;
+                } else if (!r.verified) {
+                    outcome = "signed, does NOT verify";
+                }
+                signedBytes = std::max(signedBytes, r.signedBytes);
+            }
+            const std::string name =
+                f.kind + (f.kind == "msi" ? std::string() : " " + std::to_string(f.megabytes) + " MB");
+            const double peak = Median(peaks);
+            std::printf("  %-14s %-7d %10.1f %9.2f %9.1f  %s; memory goal %s\n", name.c_str(), digests, peak,
+                        Median(cpus), Median(walls), outcome.c_str(), peak < 64 ? "met" : "MISSED");
+            std::fflush(stdout);
+            if (f.kind == "cab" && f.megabytes == 100) {
+                cab100Cpu[digests] = Median(cpus);
+                cab100Signed[digests] = signedBytes;
+            }
+        }
+    }
+    std::printf(
+        "The 100 MB cabinet: the client's CPU against the protocol's own work on the same bytes\n"
+        "(Base64 of the file twice, MD5 of the check code's JSON, AES-256-CBC and Base64 of the\n"
+        "body, Base64 decoding of the signed file), measured here, median of %d:\n",
+        repeats);
+    const std::uintmax_t bytes = 100u << 20;
+    for (int digests : {1, 4}) {
+        if (cab100Signed[digests] == 0) {
+            std::printf("  %d digest(s): no signed file to compare with\n", digests);
+            continue;
+        }
+        std::vector<double> refs;
+        for (int k = 0; k < repeats; ++k) {
+            refs.push_back(ProtocolWorkS(bytes, digests, cab100Signed[digests]));
+        }
+        const double ref = Median(refs);
+        std::printf("  %d digest(s): client %.2f s, protocol's work %.2f s\n", digests, cab100Cpu[digests],
+                    ref);
+        Report(digests == 1 ? "client CPU over the protocol's work, one digest"
+                            : "client CPU over the protocol's work, four digests",
+               cab100Cpu[digests] / ref, "x", 1.3);
+    }
+}
+
 }  // namespace
 }  // namespace tessra::e2e
 
 int main(int argc, char** argv) {
-    std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 500;
     ::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string(argv[1]) == "table") {
+        tessra::e2e::Table(argc > 2 ? std::stoi(argv[2]) : 3);
+        return 0;
+    }
+    std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 500;
     tessra::e2e::LargeImage(megabytes);
     tessra::e2e::FourSlowDigests();
     tessra::e2e::FastAndSlowAuthorities();

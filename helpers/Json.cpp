@@ -185,21 +185,21 @@ class PieceHandler {
     // once it reaches the limit; the text is then read straight into its own string.
     bool AppendText(boost::json::string_view s, boost::system::error_code& ec) {
         const bool member = first_.size() == 1 && afterKey_;
-        if (!inText_) {
-            inText_ = true;
-            if (member && divert_) {
-                sink_ = divert_(key_);
+        try {
+            if (!inText_) {
+                inText_ = true;
+                if (member && divert_) {
+                    sink_ = divert_(key_);
+                }
             }
-        }
-        if (sink_) {
-            try {
+            if (sink_) {
                 sink_(std::string_view(s.data(), s.size()));
-            } catch (...) {
-                failure = std::current_exception();
-                ec = boost::json::error::exception;
-                return false;
+                return true;
             }
-            return true;
+        } catch (...) {
+            failure = std::current_exception();
+            ec = boost::json::error::exception;
+            return false;
         }
         if (!aside_ && member && part_.size() + s.size() >= large_) {
             texts_.emplace_back();

@@ -1,7 +1,9 @@
 // The operations on the road of a signing run: the request, the record update, the upload and
 // the two downloads.
 
+#include <exception>
 #include <memory>
+#include <string_view>
 
 #include "helpers/Async.h"
 #include "helpers/CurlClient.h"
@@ -10,6 +12,7 @@
 #include "service/ApiHelper.h"
 #include "service/CommonValue.h"
 #include "service/SignRequestBody.h"
+#include "service/SignResultReader.h"
 
 namespace tessra {
 namespace {
@@ -30,14 +33,30 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle
 }
 
 std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<SignRequestBundle> bundle,
-                                                               Text license) {
+                                                               Text license, std::string signedFolder) {
     try {
         bundle->CheckCode = bundle->CalculateCheckCode();
     } catch (const std::exception& e) {
         return Ready(SignResultReply{false, Prefixed(e), std::nullopt});
     }
-    return OnWorker([request = std::move(bundle), license]() mutable {
+    return OnWorker([request = std::move(bundle), license, folder = std::move(signedFolder)]() mutable {
         const Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
+        // The reply is read as it arrives; the signed data goes to its file on the way.
+        SignResultReader reader(folder);
+        std::exception_ptr readFailure;
+        BodySink sink;
+        // A reply that cannot be read is still taken in up to its limit, as a reply read whole
+        // is: one that is too long fails as such, whatever it holds.
+        sink.write = [&reader, &readFailure](std::string_view chunk) -> OkErr {
+            if (!readFailure) {
+                try {
+                    reader.Write(chunk);
+                } catch (...) {
+                    readFailure = std::current_exception();
+                }
+            }
+            return {true, ""};
+        };
         HttpResult r;
         {
             // The body is encrypted and encoded while it is sent; the bundle goes with it.
@@ -48,19 +67,22 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<S
             } catch (const std::exception& e) {
                 return SignResultReply{false, Prefixed(e), std::nullopt};
             }
-            r = SendStream(call, body->Source(), SignReplyLimit(body->Size()));
+            const std::size_t limit = SignReplyLimit(body->Size());
+            sink.limit = limit;
+            r = SendStream(call, body->Source(), sink, limit);
         }
+        std::optional<SignResultBundle> answer;
         if (!r.Replied()) {
             return SignResultReply{false, std::move(r.error), std::nullopt};
         }
         if (!r.Succeeded()) {
             return SignResultReply{false, std::move(r.body), std::nullopt};
         }
-        std::optional<SignResultBundle> answer;
         try {
-            // The signed data comes back as one long text: it goes straight into the result.
-            const std::string reply = std::move(r.body);
-            answer = Json::ReadLarge<std::optional<SignResultBundle>>(reply);
+            if (readFailure) {
+                std::rethrow_exception(readFailure);
+            }
+            answer = reader.Finish();
         } catch (const std::exception& e) {
             return SignResultReply{false, Prefixed(e), std::nullopt};
         }

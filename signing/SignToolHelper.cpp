@@ -365,8 +365,9 @@ OkErr SignToolHelper::RunMerge(const std::string& exe, const Bytes& sig, const s
     }
 }
 
-OkErr SignToolHelper::RunMergeFile(const std::string& exe, const std::string& sigFile, const std::string& inFile,
-                                   const std::string& outFile, bool append, bool realFileNotDigest) {
+OkErr SignToolHelper::RunMergeFile(const std::string& exe, const std::string& sigFile,
+                                   const std::string& inFile, const std::string& outFile, bool append,
+                                   bool realFileNotDigest) {
     try {
         if (realFileNotDigest) {
             // The signed data is the signed file: it takes the output's name too.

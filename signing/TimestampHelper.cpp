@@ -117,8 +117,8 @@ TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const 
     StampRun run =
         SignToolHelper::RunAddTimestamp(ctx.signtool, address, std::move(inData), index, gate, cancel);
     UpdateQuickList(ctx.quickList, name, run.stamp.ok, run.stamp.ms, ctx.maxQuickCount);
-    return TimestampOutcome{run.stamp.ok, std::move(run.stamp.data), std::move(run.output), run.stamp.ms, name,
-                            std::move(run.err)};
+    return TimestampOutcome{run.stamp.ok, std::move(run.stamp.data), std::move(run.output), run.stamp.ms,
+                            name,         std::move(run.err)};
 }
 
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,

@@ -110,6 +110,37 @@ TEST(Limits, EndlessSigningReply) {
     s.ExpectClean(file, beside);
 }
 
+// Signed data that is no Base64 fails as a local error, as decoding it whole fails, and the
+// file its decoding started in the temp folder goes with the run; a refusal never looks at it.
+TEST(Limits, SignedDataThatIsNoBase64) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"accepted", R"({"Result":0,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
+         "签名失败：签名发生本地错误，调试信息："},
+        {"refused", R"({"Result":4,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
+         "签名失败：签名失败：此文件未审核，请联系管理员审核\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        FrontApi front(s, "signV3", test::Reply(200, c.reply));
+        const std::string file = s.rig.CopySample();
+        const std::string original = ReadFile(file);
+        const auto beside = Session::Beside(file);
+        RunResult r = s.Run({file, "-key", Rig::kDemoKey}, s.TrustBoth());
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+        EXPECT_EQ(ReadFile(file), original);
+        s.ExpectClean(file, beside);
+        EXPECT_TRUE(test::FileNames(s.Temp()) == std::vector<std::string>{"libsodium.dll"})
+            << testing::PrintToString(test::FileNames(s.Temp()));
+    }
+}
+
 // A service address in clear, from the remote configuration, is refused before the access key
 // or the file goes anywhere.
 TEST(Limits, PlainHttpServiceAddressIsRefused) {

@@ -65,11 +65,27 @@ struct IoSample {
     long long rchar = 0, wchar = 0;
 };
 
+struct RssSample {
+    Clock::time_point at;
+    long kb = 0;
+};
+
 struct Timed {
     int exitCode = -1;
     Clock::time_point start, end;
     std::vector<Line> lines;
     long peakKb = 0;
+    std::vector<RssSample> rss;  // resident memory over time
+    // The highest resident memory sampled from `from` on.
+    long PeakFrom(Clock::time_point from) const {
+        long peak = 0;
+        for (const RssSample& r : rss) {
+            if (r.at >= from) {
+                peak = std::max(peak, r.kb);
+            }
+        }
+        return peak;
+    }
     std::vector<IoSample> io;
     double cpuMs = 0;  // the client's own user and system time, its threads included, not its children
 
@@ -123,14 +139,18 @@ double OwnCpuMs(pid_t pid) {
     return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long VmHWM(pid_t pid) {
+long StatusKb(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(field.size()));
         }
     }
     return 0;
+}
+
+long VmHWM(pid_t pid) {
+    return StatusKb(pid, "VmHWM:");
 }
 
 bool ReadIo(pid_t pid, IoSample& out) {
@@ -163,6 +183,9 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
     std::thread sampler([&] {
         while (!done) {
             peak = std::max(peak.load(), VmHWM(pid));
+            if (const long kb = StatusKb(pid, "VmRSS:"); kb > 0) {
+                t.rss.push_back({Clock::now(), kb});
+            }
             IoSample io{Clock::now()};
             if (ReadIo(pid, io)) {
                 t.io.push_back(io);
@@ -482,7 +505,8 @@ struct TableRun {
     bool ok = false;
     bool verified = false;
     double peakMb = 0, cpuS = 0, wallS = 0;
-    std::string why;  // the failure line, when it failed
+    double replyPeakMb = 0;  // resident memory from the signing answer on
+    std::string why;         // the failure line, when it failed
     std::uintmax_t signedBytes = 0;
 };
 
@@ -500,6 +524,8 @@ TableRun SignForTable(const TableFile& f, int digests) {
     }
     Timed t = RunTimed(s, args);
     r.peakMb = static_cast<double>(t.peakKb) / 1024;
+    const auto answers = s.rig.service().SignAnswerTimes();
+    r.replyPeakMb = answers.empty() ? 0 : static_cast<double>(t.PeakFrom(answers.front())) / 1024;
     r.cpuS = t.cpuMs / 1000;
     r.wallS = t.WallMs() / 1000;
     r.ok = t.exitCode == 0;
@@ -621,12 +647,13 @@ void Table(int repeats) {
             if ((f.kind == "exe" || f.kind == "msi") && digests == 4) {
                 continue;
             }
-            std::vector<double> peaks, cpus, walls;
+            std::vector<double> peaks, replyPeaks, cpus, walls;
             std::string outcome = "signed, verifies";
             std::uintmax_t signedBytes = 0;
             for (int k = 0; k < repeats; ++k) {
                 const TableRun r = SignForTable(f, digests);
                 peaks.push_back(r.peakMb);
+                replyPeaks.push_back(r.replyPeakMb);
                 cpus.push_back(r.cpuS);
                 walls.push_back(r.wallS);
                 if (!r.ok) {
@@ -635,14 +662,19 @@ void Table(int repeats) {
                     outcome = "signed, does NOT verify";
                 }
                 signedBytes = std::max(signedBytes, r.signedBytes);
+                if (!r.ok && f.kind == "cab") {
+                    // A cabinet signed whole is about as long as it was: the reply carries that much.
+                    signedBytes = std::max<std::uintmax_t>(signedBytes, std::uintmax_t{f.megabytes} << 20);
+                }
             }
             const std::string name =
                 f.kind + (f.kind == "msi" ? std::string() : " " + std::to_string(f.megabytes) + " MB");
             const double peak = Median(peaks);
-            std::printf("  %-14s %-7d %10.1f %9.2f %9.1f  %s; memory goal %s\n", name.c_str(), digests, peak,
-                        Median(cpus), Median(walls), outcome.c_str(), peak < 64 ? "met" : "MISSED");
+            std::printf("  %-14s %-7d %10.1f %9.1f %9.2f %9.1f  %s; memory goal %s\n", name.c_str(), digests,
+                        peak, Median(replyPeaks), Median(cpus), Median(walls), outcome.c_str(),
+                        peak < 64 ? "met" : "MISSED");
             std::fflush(stdout);
-            if (f.kind == "cab" && f.megabytes == 100) {
+            if (f.kind == "cab" && f.megabytes == 100 && outcome.rfind("signed", 0) == 0) {
                 cab100Cpu[digests] = Median(cpus);
                 cab100Signed[digests] = signedBytes;
             }
@@ -655,8 +687,8 @@ void Table(int repeats) {
         repeats);
     const std::uintmax_t bytes = 100u << 20;
     for (int digests : {1, 4}) {
-        if (cab100Signed[digests] == 0) {
-            std::printf("  %d digest(s): no signed file to compare with\n", digests);
+        if (cab100Signed[digests] == 0 || cab100Cpu[digests] == 0) {
+            std::printf("  %d digest(s): no run to compare with\n", digests);
             continue;
         }
         std::vector<double> refs;

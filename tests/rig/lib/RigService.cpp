@@ -221,12 +221,14 @@ void RigService::Api(const httplib::Request& req, httplib::Response& res,
         }
         if (!stream) {
             res.set_content(Json::Write(HandleSign(key, r.plain)), "application/json; charset=utf-8");
+            Answered();
             return;
         }
         SignRequestRead parsed{read.checkCodeOk, std::move(read.bundle), read.readError, read.digestFiles};
         SignedAnswer a = Answer(key, parsed, true);
         removeWork();
         SendAnswer(std::move(a), res);
+        Answered();
         return;
     }
     removeWork();
@@ -392,6 +394,16 @@ bool RigService::WaitForRequests(const std::string& action, size_t count,
         }
         return n >= count;
     });
+}
+
+void RigService::Answered() {
+    std::lock_guard lock(mu_);
+    signAnswers_.push_back(std::chrono::system_clock::now());
+}
+
+std::vector<std::chrono::system_clock::time_point> RigService::SignAnswerTimes() const {
+    std::lock_guard lock(mu_);
+    return signAnswers_;
 }
 
 void RigService::Record(RecordedRequest r) {

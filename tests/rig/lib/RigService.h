@@ -92,6 +92,8 @@ class RigService {
     std::vector<RecordedRequest> Requests() const;
     std::vector<RecordedRequest> Requests(const std::string& action) const;
     bool WaitForRequests(const std::string& action, size_t count, std::chrono::milliseconds timeout) const;
+    // When each signing answer began to go out, in order (for benchmarks that time the reply).
+    std::vector<std::chrono::system_clock::time_point> SignAnswerTimes() const;
 
     // The verdict and signature for one decrypted request text; what "signV3" answers.
     SignResultBundle HandleSign(const std::string& key, const std::string& plain);
@@ -119,6 +121,7 @@ class RigService {
     void Api(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content);
     static void SendAnswer(SignedAnswer a, httplib::Response& res);
     void Record(RecordedRequest r);
+    void Answered();
     std::string DefaultRemoteConfig() const;
     std::string Canned(const std::string& action, const RigAccount& account) const;
     std::optional<std::string> ServedFileData(const std::string& name) const;
@@ -129,6 +132,7 @@ class RigService {
     mutable std::condition_variable cv_;
     std::map<std::string, RigAccount> accounts_;
     std::vector<RecordedRequest> requests_;
+    std::vector<std::chrono::system_clock::time_point> signAnswers_;
     std::optional<std::string> remoteConfig_;
     std::int32_t nextRecordId_ = 1000;
     int nextWork_ = 0;

@@ -11,7 +11,8 @@
 // Usage: e2e_bench [MEGABYTES [CABINET_MB...]]   (the large image's size, default 500; the
 // cabinets' sizes, default 30 and 100)
 //
-//        e2e_bench table [REPEATS]   (default 3)
+//        e2e_bench table [REPEATS [KIND:MB:DIGESTS]]   (default 3; one line of the table alone,
+//        "cab:100:4" say; TESSRA_BENCH_TRACE=1 prints each run's resident memory over time)
 // The whole-file table alone: cabinets of 10, 30 and 100 MB and catalogs of 3, 10 and 15 MB with
 // one and with four digests, an image of 100 MB and an installer database beside them; the
 // client's peak memory, its CPU and whether the signed file verifies, each the median of REPEATS
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -501,6 +503,10 @@ std::string MakeTableFile(Session& s, const TableFile& f, const std::string& dir
     return file;
 }
 
+// The request lets go of its data once the answer's headers have arrived; on loopback that is
+// well within this.
+constexpr int kReplyWindowDelayMs = 100;
+
 struct TableRun {
     bool ok = false;
     bool verified = false;
@@ -525,7 +531,15 @@ TableRun SignForTable(const TableFile& f, int digests) {
     Timed t = RunTimed(s, args);
     r.peakMb = static_cast<double>(t.peakKb) / 1024;
     const auto answers = s.rig.service().SignAnswerTimes();
-    r.replyPeakMb = answers.empty() ? 0 : static_cast<double>(t.PeakFrom(answers.front())) / 1024;
+    const auto from =
+        answers.empty() ? t.end : answers.front() + std::chrono::milliseconds(kReplyWindowDelayMs);
+    r.replyPeakMb = static_cast<double>(t.PeakFrom(from)) / 1024;
+    if (std::getenv("TESSRA_BENCH_TRACE") != nullptr) {
+        for (const RssSample& x : t.rss) {
+            std::printf("    %+8.0f ms %8.1f MB\n", Ms(answers.empty() ? t.start : answers.front(), x.at),
+                        static_cast<double>(x.kb) / 1024);
+        }
+    }
     r.cpuS = t.cpuMs / 1000;
     r.wallS = t.WallMs() / 1000;
     r.ok = t.exitCode == 0;
@@ -631,20 +645,26 @@ double ProtocolWorkS(std::uintmax_t bytes, int digests, std::uintmax_t signedByt
     return encoded - start + decodeS;
 }
 
-void Table(int repeats) {
+void Table(int repeats, const std::string& only) {
     const std::vector<TableFile> files = {{"cab", 10}, {"cab", 30}, {"cab", 100}, {"cat", 3},
                                           {"cat", 10}, {"cat", 15}, {"exe", 100}, {"msi", 0}};
     std::printf(
         "Whole-file signing, the client's peak memory (VmHWM) and CPU, median of %d runs each,\n"
-        "all seven authorities raced (goal: peak memory < 64 MB):\n",
-        repeats);
-    std::printf("  %-14s %-7s %10s %9s %9s  %s\n", "file", "digests", "peak MB", "CPU s", "wall s",
-                "outcome");
+        "all seven authorities raced (goal: peak memory < 64 MB). \"reply MB\" is the client's highest\n"
+        "resident memory from %d ms after the service began its answer (when the request has let go\n"
+        "of its data) to the end: the reply, the time stamps, the merge, the replacement and the upload.\n",
+        repeats, kReplyWindowDelayMs);
+    std::printf("  %-14s %-7s %10s %9s %9s %9s  %s\n", "file", "digests", "peak MB", "reply MB", "CPU s",
+                "wall s", "outcome");
     double cab100Cpu[5] = {};
     std::uintmax_t cab100Signed[5] = {};
     for (const TableFile& f : files) {
         for (int digests : {1, 4}) {
             if ((f.kind == "exe" || f.kind == "msi") && digests == 4) {
+                continue;
+            }
+            if (!only.empty() &&
+                only != f.kind + ":" + std::to_string(f.megabytes) + ":" + std::to_string(digests)) {
                 continue;
             }
             std::vector<double> peaks, replyPeaks, cpus, walls;
@@ -710,7 +730,7 @@ void Table(int repeats) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::string(argv[1]) == "table") {
-        tessra::e2e::Table(argc > 2 ? std::stoi(argv[2]) : 3);
+        tessra::e2e::Table(argc > 2 ? std::stoi(argv[2]) : 3, argc > 3 ? argv[3] : "");
         return 0;
     }
     std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 500;

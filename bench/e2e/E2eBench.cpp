@@ -70,6 +70,7 @@ struct IoSample {
 struct RssSample {
     Clock::time_point at;
     long kb = 0;
+    double cpuMs = 0;  // the client's own CPU time then
 };
 
 struct Timed {
@@ -78,6 +79,17 @@ struct Timed {
     std::vector<Line> lines;
     long peakKb = 0;
     std::vector<RssSample> rss;  // resident memory over time
+    // The client's CPU time when `at` came, as last sampled before it.
+    double CpuBefore(Clock::time_point at) const {
+        double ms = 0;
+        for (const RssSample& r : rss) {
+            if (r.at > at) {
+                break;
+            }
+            ms = r.cpuMs;
+        }
+        return ms;
+    }
     // The highest resident memory sampled from `from` on.
     long PeakFrom(Clock::time_point from) const {
         long peak = 0;
@@ -186,7 +198,7 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
         while (!done) {
             peak = std::max(peak.load(), VmHWM(pid));
             if (const long kb = StatusKb(pid, "VmRSS:"); kb > 0) {
-                t.rss.push_back({Clock::now(), kb});
+                t.rss.push_back({Clock::now(), kb, cpu.load()});
             }
             IoSample io{Clock::now()};
             if (ReadIo(pid, io)) {
@@ -512,6 +524,7 @@ struct TableRun {
     bool verified = false;
     double peakMb = 0, cpuS = 0, wallS = 0;
     double replyPeakMb = 0;  // resident memory from the signing answer on
+    double replyCpuS = 0;    // the client's CPU from the signing answer on
     std::string why;         // the failure line, when it failed
     std::uintmax_t signedBytes = 0;
 };
@@ -534,6 +547,7 @@ TableRun SignForTable(const TableFile& f, int digests) {
     const auto from =
         answers.empty() ? t.end : answers.front() + std::chrono::milliseconds(kReplyWindowDelayMs);
     r.replyPeakMb = static_cast<double>(t.PeakFrom(from)) / 1024;
+    r.replyCpuS = answers.empty() ? 0 : (t.cpuMs - t.CpuBefore(answers.front())) / 1000;
     if (std::getenv("TESSRA_BENCH_TRACE") != nullptr) {
         for (const RssSample& x : t.rss) {
             std::printf("    %+8.0f ms %8.1f MB\n", Ms(answers.empty() ? t.start : answers.front(), x.at),
@@ -573,7 +587,30 @@ double ProcessCpuS() {
 // The protocol's own work on a file of `bytes` bytes signed with `digests` digests whose reply
 // carries `signedBytes` bytes, in CPU seconds of this process. The file is noise made here: the
 // cost of these steps depends on the length alone.
-double ProtocolWorkS(std::uintmax_t bytes, int digests, std::uintmax_t signedBytes) {
+struct ProtocolWork {
+    double requestS = 0;  // check code and body
+    double replyS = 0;    // decoding the signed file
+    double tlsS = 0;      // AES-256-GCM of the body and of the reply, as TLS 1.3 adds on the wire
+};
+
+// AES-256-GCM over `bytes` bytes in pieces, in CPU seconds.
+double GcmS(std::uintmax_t bytes, const Bytes& chunk) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const unsigned char key[32] = {1}, iv[12] = {2};
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+    Bytes out(chunk.size() + 16);
+    const double start = ProcessCpuS();
+    for (std::uintmax_t done = 0; done < bytes; done += chunk.size()) {
+        int n = 0;
+        EVP_EncryptUpdate(ctx, out.data(), &n, chunk.data(),
+                          static_cast<int>(std::min<std::uintmax_t>(chunk.size(), bytes - done)));
+    }
+    const double s = ProcessCpuS() - start;
+    EVP_CIPHER_CTX_free(ctx);
+    return s;
+}
+
+ProtocolWork ProtocolWorkS(std::uintmax_t bytes, int digests, std::uintmax_t signedBytes) {
     constexpr std::size_t kChunk = 3 << 20;  // a multiple of three: Base64 pieces join cleanly
     std::mt19937_64 noise(5);
     Bytes chunk(kChunk);
@@ -642,7 +679,13 @@ double ProtocolWorkS(std::uintmax_t bytes, int digests, std::uintmax_t signedByt
         }
     }
     (void)sink;
-    return encoded - start + decodeS;
+    ProtocolWork w;
+    w.requestS = encoded - start;
+    w.replyS = decodeS;
+    const std::uintmax_t body = (bytes + 2) / 3 * 4 * static_cast<std::uintmax_t>(digests) * 4 / 3;
+    const std::uintmax_t reply = (signedBytes + 2) / 3 * 4;
+    w.tlsS = GcmS(body + reply, chunk);
+    return w;
 }
 
 void Table(int repeats, const std::string& only) {
@@ -656,7 +699,7 @@ void Table(int repeats, const std::string& only) {
         repeats, kReplyWindowDelayMs);
     std::printf("  %-14s %-7s %10s %9s %9s %9s  %s\n", "file", "digests", "peak MB", "reply MB", "CPU s",
                 "wall s", "outcome");
-    double cab100Cpu[5] = {};
+    double cab100Cpu[5] = {}, cab100ReplyCpu[5] = {};
     std::uintmax_t cab100Signed[5] = {};
     for (const TableFile& f : files) {
         for (int digests : {1, 4}) {
@@ -667,7 +710,7 @@ void Table(int repeats, const std::string& only) {
                 only != f.kind + ":" + std::to_string(f.megabytes) + ":" + std::to_string(digests)) {
                 continue;
             }
-            std::vector<double> peaks, replyPeaks, cpus, walls;
+            std::vector<double> peaks, replyPeaks, cpus, replyCpus, walls;
             std::string outcome = "signed, verifies";
             std::uintmax_t signedBytes = 0;
             for (int k = 0; k < repeats; ++k) {
@@ -675,6 +718,7 @@ void Table(int repeats, const std::string& only) {
                 peaks.push_back(r.peakMb);
                 replyPeaks.push_back(r.replyPeakMb);
                 cpus.push_back(r.cpuS);
+                replyCpus.push_back(r.replyCpuS);
                 walls.push_back(r.wallS);
                 if (!r.ok) {
                     outcome = "FAILED: " + r.why;
@@ -696,6 +740,7 @@ void Table(int repeats, const std::string& only) {
             std::fflush(stdout);
             if (f.kind == "cab" && f.megabytes == 100 && outcome.rfind("signed", 0) == 0) {
                 cab100Cpu[digests] = Median(cpus);
+                cab100ReplyCpu[digests] = Median(replyCpus);
                 cab100Signed[digests] = signedBytes;
             }
         }
@@ -711,13 +756,19 @@ void Table(int repeats, const std::string& only) {
             std::printf("  %d digest(s): no run to compare with\n", digests);
             continue;
         }
-        std::vector<double> refs;
+        std::vector<double> refs, replyRefs, tls;
         for (int k = 0; k < repeats; ++k) {
-            refs.push_back(ProtocolWorkS(bytes, digests, cab100Signed[digests]));
+            const ProtocolWork w = ProtocolWorkS(bytes, digests, cab100Signed[digests]);
+            refs.push_back(w.requestS + w.replyS);
+            replyRefs.push_back(w.replyS);
+            tls.push_back(w.tlsS);
         }
         const double ref = Median(refs);
-        std::printf("  %d digest(s): client %.2f s, protocol's work %.2f s\n", digests, cab100Cpu[digests],
-                    ref);
+        std::printf(
+            "  %d digest(s): client %.2f s, protocol's work %.2f s (with TLS both ways %.2f s); from the\n"
+            "  service's answer on, client %.2f s (the reply, time stamps, merge, replacement with the\n"
+            "  record's SHA-256, upload), the reply's decoding %.2f s\n",
+            digests, cab100Cpu[digests], ref, ref + Median(tls), cab100ReplyCpu[digests], Median(replyRefs));
         Report(digests == 1 ? "client CPU over the protocol's work, one digest"
                             : "client CPU over the protocol's work, four digests",
                cab100Cpu[digests] / ref, "x", 1.3);

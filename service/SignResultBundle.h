@@ -50,8 +50,9 @@ struct SignResultBundle {
 
     // Not part of the JSON. A reply read with a folder for its signed data (SignResultReader)
     // keeps DigestSigned absent: its bytes are decoded into a private file there as they arrive.
-    // When the text was no Base64, the file is absent and DigestSignedFailure holds what decoding
-    // it whole raises.
+    // When the text was no Base64 (DigestSignedFailure then holds the std::invalid_argument that
+    // decoding it whole raises) or its bytes could not be stored, the file is absent and
+    // DigestSignedFailure holds why.
     std::shared_ptr<const SharedFile> DigestSignedFile;
     std::exception_ptr DigestSignedFailure;
 

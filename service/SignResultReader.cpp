@@ -1,5 +1,6 @@
 #include "service/SignResultReader.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -12,39 +13,38 @@ namespace tessra {
 // One member text that may turn out to be DigestSigned (names match ignoring case, and the
 // record decides which one counts), decoded into its own file.
 struct SignResultReader::Signed {
-    explicit Signed(const std::string& folder)
-        : file(folder, [] { return RandomHelper::GenerateRandomName(8) + ".tmp"; }) {}
+    explicit Signed(const std::string& folder) {
+        try {
+            file.emplace(folder, [] { return RandomHelper::GenerateRandomName(8) + ".tmp"; });
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+    }
 
     void Part(std::string_view text) {
-        if (failure) {
-            return;
-        }
-        try {
-            decoded.clear();
-            decoder.Update(text, decoded);
-        } catch (const std::invalid_argument&) {
-            // Kept for whoever takes the data: a refusal never looks at it.
-            failure = std::current_exception();
-            return;
-        }
-        file.Write(decoded.data(), decoded.size());
+        Decode([&] { decoder.Update(text, decoded); });
     }
-
     void End() {
+        Decode([&] { decoder.Final(decoded); });
+    }
+
+    // Text that is no Base64, and data that cannot be stored, are kept for whoever takes the
+    // data: a refusal never looks at it, and the rest of the reply still reads.
+    template <class F>
+    void Decode(F&& step) {
         if (failure) {
             return;
         }
         try {
             decoded.clear();
-            decoder.Final(decoded);
-        } catch (const std::invalid_argument&) {
+            step();
+            file->Write(decoded.data(), decoded.size());
+        } catch (const std::exception&) {
             failure = std::current_exception();
-            return;
         }
-        file.Write(decoded.data(), decoded.size());
     }
 
-    PrivateFileWriter file;
+    std::optional<PrivateFileWriter> file;
     Base64Decoder decoder;
     Bytes decoded;  // one piece's bytes, the room kept for the next
     std::exception_ptr failure;
@@ -80,11 +80,14 @@ std::optional<SignResultBundle> SignResultReader::Finish() {
             Signed& s = *signed_[n];
             s.End();
             answer->DigestSigned.reset();
-            if (s.failure) {
-                answer->DigestSignedFailure = s.failure;
-            } else {
-                answer->DigestSignedFile = s.file.Close();
+            if (!s.failure) {
+                try {
+                    answer->DigestSignedFile = s.file->Close();
+                } catch (const std::exception&) {
+                    s.failure = std::current_exception();
+                }
             }
+            answer->DigestSignedFailure = s.failure;
             break;
         }
     }

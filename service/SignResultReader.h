@@ -15,7 +15,9 @@ namespace tessra {
 // whole text. With a folder, the signed data (DigestSigned, a whole signed file for catalogs and
 // cabinets) never lives in memory: its Base64 text is decoded, as it is parsed, into a private
 // file in that folder, named like the job's other temporary files there ("XXXXXXXX.tmp"), and
-// the bundle keeps that file (DigestSignedFile). Without a folder the text stays in DigestSigned.
+// the bundle keeps that file (DigestSignedFile). Text that is no Base64, or data that cannot be
+// stored there, is no failure of the reading: the bundle keeps what decoding or storing raised
+// (DigestSignedFailure) instead of the file. Without a folder the text stays in DigestSigned.
 class SignResultReader {
   public:
     explicit SignResultReader(std::string folder = "");
@@ -23,11 +25,10 @@ class SignResultReader {
     SignResultReader(const SignResultReader&) = delete;
     SignResultReader& operator=(const SignResultReader&) = delete;
 
-    // The next piece of the reply. Raises JsonError for malformed text and IOError when the
-    // decoded data cannot be written.
+    // The next piece of the reply. Raises JsonError for malformed text.
     void Write(std::string_view piece);
-    // After the last piece: the answer, or none for a bare null. Raises as Write does, and
-    // JsonError for a reply that is no signing result.
+    // After the last piece: the answer, or none for a bare null. Raises JsonError for text that
+    // ended early or a reply that is no signing result.
     std::optional<SignResultBundle> Finish();
 
   private:

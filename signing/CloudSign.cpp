@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -351,14 +352,23 @@ Job::Ending Job::RequestSignature() {
         return SignJobResult{false, answer_.GetMessage(in_.method).value_or(""), answer_};
     }
     Measure(timeNet_);
-    if (undecodable) {
+    try {
+        if (undecodable) {
+            std::rethrow_exception(undecodable);
+        }
+        if (!inData_) {
+            // No signed data at all: what follows gets none.
+            PrivateFileWriter empty(in_.tempFolder,
+                                    [] { return RandomHelper::GenerateRandomName(8) + ".tmp"; });
+            inData_ = empty.Close();
+        }
+    } catch (const std::invalid_argument&) {
         // Signed data that is no Base64 fails as decoding it fails.
-        std::rethrow_exception(undecodable);
-    }
-    if (!inData_) {
-        // No signed data at all: what follows gets none.
-        PrivateFileWriter empty(in_.tempFolder, [] { return RandomHelper::GenerateRandomName(8) + ".tmp"; });
-        inData_ = empty.Close();
+        throw;
+    } catch (const std::exception& e) {
+        // The temp folder cannot take the signed data: nothing can be merged, as when it cannot
+        // take the merged file.
+        return MergeFailed(ExceptionText(e));
     }
     return std::nullopt;
 }

@@ -2,11 +2,15 @@
 // bounded time and memory with the outcome it would have had, and never sends the key in clear.
 #include <httplib.h>
 
+#include <filesystem>
+
 #include "service/ApiHelper.h"
 #include "tests/e2e/lib/E2e.h"
 
 namespace tessra::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 // An API in front of the rig's: every request goes on to the rig as it came, but the action
 // `action`, which `handler` answers. The remote configuration points the client at it.
@@ -139,6 +143,30 @@ TEST(Limits, SignedDataThatIsNoBase64) {
         EXPECT_TRUE(test::FileNames(s.Temp()) == std::vector<std::string>{"libsodium.dll"})
             << testing::PrintToString(test::FileNames(s.Temp()));
     }
+}
+
+// Signed data that the temp folder cannot take (here: past the file size limit) fails as a merge
+// that cannot write the signed file there does: the service hears "merge_fail", and nothing is
+// left behind.
+TEST(Limits, SignedDataTheTempFolderCannotTake) {
+    Session s;
+    s.InstallTool("exec \"$TOOL\" \"$@\"");
+    const std::string dir = s.rig.folder() + "/files";
+    fs::create_directories(dir);
+    const std::string payload = dir + "/payload.bin";
+    WriteFile(payload, std::string(2 * 1024 * 1024, 'c'));
+    const std::string file = MakeCabinet(dir + "/large.cab", payload);
+    const std::string original = ReadFile(file);
+    const auto beside = Session::Beside(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {}, {"prlimit", "--fsize=1048576", "--"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("签名失败：合并文件失败", 0), 0u) << r.out << r.err;
+    std::vector<SignRecord> reports = s.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Result, "merge_fail");
+    EXPECT_EQ(ReadFile(file), original);
+    s.ExpectClean(file, beside);
+    EXPECT_EQ(test::FileNames(s.Temp()), std::vector<std::string>{"libsodium.dll"});
 }
 
 // A service address in clear, from the remote configuration, is refused before the access key

@@ -385,10 +385,9 @@ TEST_F(ApiSigning, SignedDataFileGoesWithItsLastShare) {
     EXPECT_TRUE(test::FileNames(folder.Path()).empty());
 }
 
-// Text that is no Base64 is no failure of the request: a refusal never looks at it, and whoever
-// takes the data gets what decoding it whole raises. A reply refused, or one that is not a
-// signing result, leaves no file behind; a folder that cannot take the file fails the request as
-// an error inside it.
+// Text that is no Base64, or data the folder cannot take, is no failure of the request: a refusal
+// never looks at it, and whoever takes the data gets what decoding it whole, or storing it,
+// raised. A reply refused, or one that is not a signing result, leaves no file behind.
 TEST_F(ApiSigning, SignedDataFolderFailures) {
     test::TempDir folder;
     const std::string prefix(ApiHelper::ApiErrorPrefix);
@@ -412,8 +411,8 @@ TEST_F(ApiSigning, SignedDataFolderFailures) {
         {"refused at length", 400, refusal, folder.Path().string(), false, refusal},
         {"not a result", 200, R"({"Result":"OK","DigestSigned":"AAAA"})", folder.Path().string(), false, "*"},
         {"broken off", 200, R"({"Result":0,"DigestSigned":"AAAA)", folder.Path().string(), false, "*"},
-        {"no such folder", 200, R"({"Result":0,"DigestSigned":"AAAA"})", (folder / "none").string(), false,
-         "*"},
+        {"no such folder", 200, R"({"Result":4,"DigestSigned":"AAAA"})", (folder / "none").string(), true,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,10 +426,14 @@ TEST_F(ApiSigning, SignedDataFolderFailures) {
             EXPECT_EQ(reply.bundle->Result, SignResult::UserRuleNotMatch);
             EXPECT_FALSE(reply.bundle->DigestSignedFile);
             ASSERT_TRUE(reply.bundle->DigestSignedFailure);
+            const bool noBase64 = std::string(c.name) == "no Base64";
             try {
                 std::rethrow_exception(reply.bundle->DigestSignedFailure);
             } catch (const std::invalid_argument& e) {
+                EXPECT_TRUE(noBase64);
                 EXPECT_EQ(std::string(e.what()), decodeError);
+            } catch (const std::exception& e) {
+                EXPECT_FALSE(noBase64) << e.what();
             }
         } else if (c.err == "*") {
             EXPECT_THAT(reply.err, testing::StartsWith(prefix));

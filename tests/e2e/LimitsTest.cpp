@@ -116,33 +116,34 @@ TEST(Limits, EndlessSigningReply) {
 
 // Signed data that is no Base64 fails as a local error, as decoding it whole fails, and the
 // file its decoding started in the temp folder goes with the run; a refusal never looks at it.
-TEST(Limits, SignedDataThatIsNoBase64) {
-    struct Case {
-        const char* name;
-        std::string reply;
-        std::string err;
-    };
-    const Case cases[] = {
-        {"accepted", R"({"Result":0,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
-         "签名失败：签名发生本地错误，调试信息："},
-        {"refused", R"({"Result":4,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
-         "签名失败：签名失败：此文件未审核，请联系管理员审核\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Session s;
-        FrontApi front(s, "signV3", test::Reply(200, c.reply));
-        const std::string file = s.rig.CopySample();
-        const std::string original = ReadFile(file);
-        const auto beside = Session::Beside(file);
-        RunResult r = s.Run({file, "-key", Rig::kDemoKey}, s.TrustBoth());
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
-        EXPECT_EQ(ReadFile(file), original);
-        s.ExpectClean(file, beside);
-        EXPECT_TRUE(test::FileNames(s.Temp()) == std::vector<std::string>{"libsodium.dll"})
-            << testing::PrintToString(test::FileNames(s.Temp()));
-    }
+// The service here is a stand-in of the test's own that takes every other action as done.
+void SignWithSignedDataThatIsNoBase64(const std::string& reply, const std::string& err) {
+    Session s;
+    std::unique_ptr<test::TestServer> api = s.TrustedServer();
+    api->SetFallback([reply](const test::RecordedRequest& req, httplib::Response& res) {
+        res.set_content(req.Header("X-Action") == "signV3" ? reply : std::string("ok"),
+                        "application/json; charset=utf-8");
+    });
+    s.EditConfig([&](boost::json::object& doc) { doc["Links"].as_object()["tessra-api"] = api->Url("/v1"); });
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    const auto beside = Session::Beside(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey}, s.TrustBoth());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.substr(0, err.size()), err) << r.err;
+    EXPECT_EQ(ReadFile(file), original);
+    s.ExpectClean(file, beside);
+    EXPECT_EQ(test::FileNames(s.Temp()), std::vector<std::string>{"libsodium.dll"});
+}
+
+TEST(Limits, AcceptedSignedDataThatIsNoBase64) {
+    SignWithSignedDataThatIsNoBase64(R"({"Result":0,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
+                                     "签名失败：签名发生本地错误，调试信息：");
+}
+
+TEST(Limits, RefusedSignedDataThatIsNoBase64) {
+    SignWithSignedDataThatIsNoBase64(R"({"Result":4,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
+                                     "签名失败：签名失败：此文件未审核，请联系管理员审核\n");
 }
 
 // Signed data that the temp folder cannot take (here: past the file size limit) fails as a merge

@@ -734,8 +734,13 @@ void Table(int repeats, const std::string& only) {
             const std::string name =
                 f.kind + (f.kind == "msi" ? std::string() : " " + std::to_string(f.megabytes) + " MB");
             const double peak = Median(peaks);
-            std::printf("  %-14s %-7d %10.1f %9.1f %9.2f %9.1f  %s; memory goal %s\n", name.c_str(), digests,
-                        peak, Median(replyPeaks), Median(cpus), Median(walls), outcome.c_str(),
+            // A run too short for a sample after the answer has no reply figure.
+            char reply[16] = "-";
+            if (Median(replyPeaks) > 0) {
+                std::snprintf(reply, sizeof reply, "%.1f", Median(replyPeaks));
+            }
+            std::printf("  %-14s %-7d %10.1f %9s %9.2f %9.1f  %s; memory goal %s\n", name.c_str(), digests,
+                        peak, reply, Median(cpus), Median(walls), outcome.c_str(),
                         peak < 64 ? "met" : "MISSED");
             std::fflush(stdout);
             if (f.kind == "cab" && f.megabytes == 100 && outcome.rfind("signed", 0) == 0) {

@@ -65,6 +65,20 @@ std::string EncodeRaw(const unsigned char* p, std::size_t n) {
         "padding characters, or an illegal character among the padding characters.");
 }
 
+// Decodes whole groups of four characters of the alphabet, no padding; false on any other byte.
+bool DecodeGroups(const unsigned char* in, std::size_t groups, std::uint8_t* o) {
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+        const std::uint32_t a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+        bad |= a | b | c | d;
+        const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    return bad <= 63;
+}
+
 }  // namespace
 
 void Base64Encoder::Update(const std::uint8_t* data, std::size_t size, std::string& out) {
@@ -104,6 +118,47 @@ std::string Base64::Encode(const Bytes& data) {
 
 std::string Base64::Encode(std::string_view text) {
     return EncodeRaw(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+void Base64Decoder::Update(std::string_view text, Bytes& out) {
+    const std::size_t all = heldCount_ + text.size();
+    if (all <= sizeof held_) {
+        std::copy(text.begin(), text.end(), held_ + heldCount_);
+        heldCount_ = all;
+        return;
+    }
+    // Every group but the one the last character so far falls in: with more text, none of them
+    // can be the last.
+    const std::size_t groups = (all - 1) / 4;
+    const std::size_t at = out.size();
+    out.resize(at + groups * 3);
+    std::uint8_t* o = out.data() + at;
+    bool ok = true;
+    std::size_t left = groups;
+    if (heldCount_ > 0) {
+        char group[4];
+        std::copy_n(held_, heldCount_, group);
+        const std::size_t take = 4 - heldCount_;
+        std::copy_n(text.data(), take, group + heldCount_);
+        text.remove_prefix(take);
+        ok = DecodeGroups(reinterpret_cast<const unsigned char*>(group), 1, o);
+        o += 3;
+        --left;
+    }
+    ok = DecodeGroups(reinterpret_cast<const unsigned char*>(text.data()), left, o) && ok;
+    if (!ok) {
+        Invalid();
+    }
+    text.remove_prefix(left * 4);
+    std::copy(text.begin(), text.end(), held_);
+    heldCount_ = text.size();
+}
+
+void Base64Decoder::Final(Bytes& out) {
+    const std::size_t held = heldCount_;
+    heldCount_ = 0;
+    const Bytes last = Base64::Decode(std::string_view(held_, held));
+    out.insert(out.end(), last.begin(), last.end());
 }
 
 Bytes Base64::Decode(std::string_view text) {

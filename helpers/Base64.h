@@ -32,4 +32,21 @@ class Base64Encoder {
     std::size_t heldCount_ = 0;
 };
 
+// Base64 text that comes in pieces, decoded as Base64::Decode decodes the pieces joined: the
+// same bytes, and the same texts refused. Only the last group may hold padding, so the group the
+// last character so far falls in waits until more text or Final comes.
+class Base64Decoder {
+  public:
+    // Appends the bytes of every group known not to be the last. Raises std::invalid_argument,
+    // as Base64::Decode does, on a character outside the alphabet before the last group.
+    void Update(std::string_view text, Bytes& out);
+    // Appends the bytes of the last group; raises std::invalid_argument as Base64::Decode does
+    // for the whole text. Then starts anew.
+    void Final(Bytes& out);
+
+  private:
+    char held_[4] = {};  // the group the last character so far falls in
+    std::size_t heldCount_ = 0;
+};
+
 }  // namespace tessra

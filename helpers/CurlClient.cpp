@@ -140,8 +140,9 @@ struct Transfer {
     HttpResult* result = nullptr;
     const BodySink* sink = nullptr;
     const BodySource* source = nullptr;
-    std::size_t memoryLimit = 0;  // the reply body read into memory
-    bool sameOrigin = false;      // redirects only to the current scheme, host and port
+    std::size_t memoryLimit = 0;   // the reply body read into memory
+    bool sameOrigin = false;       // redirects only to the current scheme, host and port
+    bool refusedToMemory = false;  // a refused reply is read as it is without a sink
     std::size_t headerBytes = 0;
     std::uint64_t sunk = 0;  // body bytes handed to the sink
     bool sinkOpened = false;
@@ -319,6 +320,14 @@ std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user)
     if (!t.sinkOpened) {
         const long status = t.Status();
         if (status < 200 || status > 299) {
+            if (t.refusedToMemory) {
+                if (total > t.memoryLimit - t.result->body.size()) {
+                    t.Abort(HttpErrorKind::Size, TooLong(t.memoryLimit));
+                    return 0;
+                }
+                t.result->body.append(data, total);
+                return total;
+            }
             // Refused: keep the start of the body for the message, never hand it to the sink.
             const std::size_t room = kRefusedBodyLimit - t.result->body.size();
             if (total > room) {
@@ -466,6 +475,8 @@ struct CurlClient::Request {
     const BodySource* source = nullptr;
     std::string_view contentType;
     const BodySink* sink = nullptr;
+    bool streamTimeouts = true;    // with a sink: the time-out bounds the headers, the speed the body
+    bool refusedToMemory = false;  // with a sink: a refused reply's body is kept whole
     std::size_t replyLimit = 0;
     Redirects redirects = Redirects::Follow;
 };
@@ -606,6 +617,27 @@ HttpResult CurlClient::PostStream(std::string_view url, const HttpHeaders& heade
     return Perform(request);
 }
 
+HttpResult CurlClient::PostStreamToSink(std::string_view url, const HttpHeaders& headers,
+                                        const BodySource& source, std::string_view contentType,
+                                        const BodySink& sink, std::optional<std::size_t> replyLimit,
+                                        Redirects redirects) {
+    if (!source.read) {
+        return Failure(HttpErrorKind::Argument, "no request body source");
+    }
+    Request request;
+    request.url = url;
+    request.headers = &headers;
+    request.replyLimit = replyLimit.value_or(options_.replyLimit);
+    request.post = true;
+    request.source = &source;
+    request.contentType = contentType;
+    request.sink = &sink;
+    request.streamTimeouts = false;
+    request.refusedToMemory = true;
+    request.redirects = redirects;
+    return Perform(request);
+}
+
 HttpResult CurlClient::Perform(const Request& rq) {
     // The header list is checked whole before anything is sent.
     SlistPtr list;
@@ -651,6 +683,7 @@ HttpResult CurlClient::Perform(const Request& rq) {
     t.source = rq.source;
     t.memoryLimit = rq.replyLimit;
     t.sameOrigin = rq.redirects == Redirects::SameOrigin;
+    t.refusedToMemory = rq.refusedToMemory;
 
     const std::string url(rq.url);
     const bool https = StartsWithIgnoreCase(url, "https:");
@@ -696,6 +729,9 @@ HttpResult CurlClient::Perform(const Request& rq) {
             set(CURLOPT_HTTPHEADER, list.get());
         }
         if (rq.sink != nullptr) {
+            set(CURLOPT_BUFFERSIZE, kStreamBufferSize);
+        }
+        if (rq.sink != nullptr && rq.streamTimeouts) {
             // The time-out bounds the wait for the headers; the body may take longer as long as
             // it keeps flowing.
             t.start = Transfer::Clock::now();
@@ -705,7 +741,6 @@ HttpResult CurlClient::Perform(const Request& rq) {
             set(CURLOPT_NOPROGRESS, 0L);
             set(CURLOPT_XFERINFOFUNCTION, OnProgress);
             set(CURLOPT_XFERINFODATA, &t);
-            set(CURLOPT_BUFFERSIZE, kStreamBufferSize);
         } else {
             set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
         }
@@ -776,8 +811,10 @@ HttpResult CurlClient::Perform(const Request& rq) {
         result.error = std::move(message);
     } else if (rq.sink != nullptr) {
         if (result.status < 200 || result.status > 299) {
-            result.kind = HttpErrorKind::HttpStatus;
-            result.error = StatusText(result.status, result.reason);
+            if (!rq.refusedToMemory) {
+                result.kind = HttpErrorKind::HttpStatus;
+                result.error = StatusText(result.status, result.reason);
+            }
         } else if (!t.sinkOpened && !t.OpenSink()) {
             result.kind = t.abortKind;
             result.error = t.abortMessage;

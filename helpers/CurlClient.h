@@ -174,6 +174,13 @@ class CurlClient {
     HttpResult PostStream(std::string_view url, const HttpHeaders& headers, const BodySource& source,
                           std::string_view contentType, std::optional<std::size_t> replyLimit = std::nullopt,
                           Redirects redirects = Redirects::Follow);
+    // The same, with the body of a 2xx reply handed to sink while it arrives (at most the sink's
+    // limit). Any other reply is read into memory (at most replyLimit bytes) and returned as
+    // PostStream returns it; the time-out bounds the whole request, as there.
+    HttpResult PostStreamToSink(std::string_view url, const HttpHeaders& headers, const BodySource& source,
+                                std::string_view contentType, const BodySink& sink,
+                                std::optional<std::size_t> replyLimit = std::nullopt,
+                                Redirects redirects = Redirects::Follow);
 
     const CurlClientOptions& Options() const { return options_; }
 

@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cmath>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,18 +71,23 @@ boost::json::value Json::Parse(std::string_view text) {
 namespace {
 
 // Writes the parsed text out again, compactly, with each large member text of the top-level
-// object set aside and a marker in its place.
-class SetAside {
+// object set aside and a marker in its place, and each member text that the divert takes handed
+// to its sink instead. Text may come in pieces: the parser calls the handler as it goes.
+class PieceHandler {
   public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    SetAside(std::size_t large, std::size_t inputSize, std::string& marker, std::vector<std::string>& texts)
-        : large_(large), inputSize_(inputSize), marker_(marker), texts_(texts) {}
+    PieceHandler(std::size_t large, std::size_t sizeHint, const std::string& marker,
+                 std::vector<std::string>& texts, const Json::PieceReader::Divert& divert)
+        : large_(large), sizeHint_(sizeHint), marker_(marker), texts_(texts), divert_(divert) {}
 
     std::string small;
+    std::size_t diverted = 0;
+    // What a sink raised, to be raised again once the parser has returned.
+    std::exception_ptr failure;
 
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
@@ -96,24 +104,30 @@ class SetAside {
         Separate();
         small += JsonWriter::Quote(part_);
         small += ':';
+        key_.swap(part_);
         part_.clear();
         afterKey_ = true;
         return true;
     }
-    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        AppendText(s);
-        return true;
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        return AppendText(s, ec);
     }
-    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        AppendText(s);
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (!AppendText(s, ec)) {
+            return false;
+        }
         Separate();
-        if (aside_) {
+        if (sink_) {
+            small += JsonWriter::Quote(Json::PieceReader::DivertedText(marker_, diverted++));
+            sink_ = {};
+        } else if (aside_) {
             small += JsonWriter::Quote(marker_ + std::to_string(texts_.size() - 1));
             aside_ = false;
         } else {
             small += JsonWriter::Quote(part_);
         }
         part_.clear();
+        inText_ = false;
         return true;
     }
     bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
@@ -167,30 +181,66 @@ class SetAside {
         part_.clear();
         return true;
     }
-    // A member value of the top-level object goes aside once it reaches the limit; the text is
-    // then read straight into its own string.
-    void AppendText(boost::json::string_view s) {
-        if (!aside_ && first_.size() == 1 && afterKey_ && part_.size() + s.size() >= large_) {
+    // A member text of the top-level object goes to the divert's sink when it takes it, or aside
+    // once it reaches the limit; the text is then read straight into its own string.
+    bool AppendText(boost::json::string_view s, boost::system::error_code& ec) {
+        const bool member = first_.size() == 1 && afterKey_;
+        try {
+            if (!inText_) {
+                inText_ = true;
+                if (member && divert_) {
+                    sink_ = divert_(key_);
+                }
+            }
+            if (sink_) {
+                sink_(std::string_view(s.data(), s.size()));
+                return true;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            ec = boost::json::error::exception;
+            return false;
+        }
+        if (!aside_ && member && part_.size() + s.size() >= large_) {
             texts_.emplace_back();
             // The rest of the input bounds the text; untouched room costs no memory.
-            texts_.back().reserve(std::max(inputSize_, part_.size() + s.size()));
+            texts_.back().reserve(std::max(sizeHint_, part_.size() + s.size()));
             texts_.back().append(part_);
             part_.clear();
             part_.shrink_to_fit();
             aside_ = true;
         }
         (aside_ ? texts_.back() : part_).append(s.data(), s.size());
+        return true;
     }
 
     std::size_t large_;
-    std::size_t inputSize_;
-    std::string& marker_;
+    std::size_t sizeHint_;
+    const std::string& marker_;
     std::vector<std::string>& texts_;
+    const Json::PieceReader::Divert& divert_;
     std::vector<bool> first_;  // per open container: nothing written in it yet
     bool afterKey_ = false;
     bool aside_ = false;
+    bool inText_ = false;
+    Json::PieceReader::Sink sink_;
     std::string part_;
+    std::string key_;  // the last member name
 };
+
+std::string NewMarker() {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        throw JsonError("no random bytes for the marker of a large text");
+    }
+    std::string marker = "\x01";
+    for (unsigned char b : random) {
+        marker += "0123456789abcdef"[b >> 4];
+        marker += "0123456789abcdef"[b & 0xF];
+    }
+    marker += '#';
+    return marker;
+}
 
 }  // namespace
 
@@ -198,35 +248,69 @@ void Json::LargeTexts::Restore(std::string& member) {
     if (member.size() <= marker.size() || member.compare(0, marker.size(), marker) != 0) {
         return;
     }
-    const std::size_t index = std::stoul(member.substr(marker.size()));
-    if (index < texts.size()) {
-        member = std::move(texts[index]);
+    // Only set-aside texts carry a bare number; diverted ones are the caller's.
+    const std::string index = member.substr(marker.size());
+    if (index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9) {
+        return;
+    }
+    if (const std::size_t n = std::stoul(index); n < texts.size()) {
+        member = std::move(texts[n]);
     }
 }
 
-boost::json::value Json::ParseSettingAside(std::string_view text, std::size_t large, LargeTexts& set) {
-    unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) {
-        throw JsonError("no random bytes for the marker of a large text");
+struct Json::PieceReader::Impl {
+    Impl(Divert d, std::size_t large, std::size_t sizeHint)
+        : divert(std::move(d)),
+          parser(boost::json::parse_options{}, large, sizeHint, set.marker, set.texts, divert) {}
+
+    LargeTexts set{NewMarker(), {}};
+    Divert divert;
+    boost::json::basic_parser<PieceHandler> parser;
+
+    void Check(boost::system::error_code ec) {
+        if (parser.handler().failure) {
+            std::rethrow_exception(parser.handler().failure);
+        }
+        if (ec) {
+            throw JsonError("invalid JSON text: " + ec.message());
+        }
     }
-    set.marker = "\x01";
-    for (unsigned char b : random) {
-        set.marker += "0123456789abcdef"[b >> 4];
-        set.marker += "0123456789abcdef"[b & 0xF];
-    }
-    set.marker += '#';
-    boost::json::basic_parser<SetAside> parser(boost::json::parse_options{}, large, text.size(), set.marker,
-                                               set.texts);
+};
+
+Json::PieceReader::PieceReader(Divert divert, std::size_t large, std::size_t sizeHint)
+    : impl_(std::make_unique<Impl>(std::move(divert), large, sizeHint)) {}
+
+Json::PieceReader::~PieceReader() = default;
+
+void Json::PieceReader::Write(std::string_view piece) {
     boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used != text.size()) {
+    const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+    if (!ec && used != piece.size()) {
         ec = boost::json::error::extra_data;
     }
-    if (ec) {
-        throw JsonError("invalid JSON text: " + ec.message());
+    impl_->Check(ec);
+}
+
+std::string Json::PieceReader::DivertedText(const std::string& marker, std::size_t n) {
+    return marker + "~" + std::to_string(n);
+}
+
+std::string Json::PieceReader::Diverted(std::size_t n) const {
+    return DivertedText(impl_->set.marker, n);
+}
+
+boost::json::value Json::PieceReader::End() {
+    boost::system::error_code ec;
+    if (!impl_->parser.done()) {
+        impl_->parser.write_some(false, nullptr, 0, ec);
     }
-    std::string small = std::move(parser.handler().small);
+    impl_->Check(ec);
+    std::string small = std::move(impl_->parser.handler().small);
     return Parse(small);
+}
+
+Json::LargeTexts& Json::PieceReader::Set() {
+    return impl_->set;
 }
 
 const boost::json::value* Json::FindMember(const boost::json::object& object, std::string_view name) {

@@ -35,8 +35,10 @@
 #include <boost/mp11.hpp>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,17 +115,60 @@ class Json {
     // twice (the reply and the member), not four times.
     template <class T>
     static T ReadLarge(std::string_view text, std::size_t large = 64 * 1024) {
-        LargeTexts set;
-        const boost::json::value v = ParseSettingAside(text, large, set);
-        if constexpr (IsOptional<T>::value) {
-            if (v.is_null()) {
-                return std::nullopt;
-            }
-            return ReadRestoring<typename T::value_type>(v, set);
-        } else {
-            return ReadRestoring<T>(v, set);
-        }
+        PieceReader reader({}, large, text.size());
+        reader.Write(text);
+        return reader.Finish<T>();
     }
+
+  private:
+    struct LargeTexts;
+
+  public:
+    // Reads a record (or an optional one) from text that arrives in pieces (a reply as it is
+    // received) as ReadLarge reads the whole text, without ever holding the text. A text member
+    // of the top-level object that `divert` takes, by its name, is not kept at all: its
+    // characters, escapes undone, go to the sink that divert returned, piece by piece as they are
+    // parsed, and the record reads Diverted(n) in its place for the nth such member (from 0).
+    class PieceReader {
+      public:
+        using Sink = std::function<void(std::string_view part)>;
+        // An empty sink keeps the member.
+        using Divert = std::function<Sink(std::string_view name)>;
+
+        explicit PieceReader(Divert divert = {}, std::size_t large = 64 * 1024, std::size_t sizeHint = 0);
+        ~PieceReader();
+        PieceReader(const PieceReader&) = delete;
+        PieceReader& operator=(const PieceReader&) = delete;
+
+        // Parses the next piece. Raises JsonError for malformed text; what a sink raises passes
+        // through, and the reader is then done.
+        void Write(std::string_view piece);
+
+        // After the last piece: the record. Raises JsonError for text that ended early and for
+        // a mismatch, as Read does.
+        template <class T>
+        T Finish() {
+            const boost::json::value v = End();
+            if constexpr (IsOptional<T>::value) {
+                if (v.is_null()) {
+                    return std::nullopt;
+                }
+                return ReadRestoring<typename T::value_type>(v, Set());
+            } else {
+                return ReadRestoring<T>(v, Set());
+            }
+        }
+
+        // What the record reads in place of the nth diverted member.
+        std::string Diverted(std::size_t n) const;
+        static std::string DivertedText(const std::string& marker, std::size_t n);
+
+      private:
+        struct Impl;
+        boost::json::value End();
+        LargeTexts& Set();
+        std::unique_ptr<Impl> impl_;
+    };
 
     // Reads an already parsed value as T. Throws JsonError.
     template <class T>
@@ -154,7 +199,6 @@ class Json {
         // Puts the set-aside text back where the marker of one was read.
         void Restore(std::string& member);
     };
-    static boost::json::value ParseSettingAside(std::string_view text, std::size_t large, LargeTexts& set);
 
     template <class T>
     static T ReadRestoring(const boost::json::value& v, LargeTexts& set) {

@@ -196,7 +196,8 @@ OkData ApiHelper::Send(const Call& call, std::size_t replyLimit) {
     return PostNow(ApiUrl(), names, values, call.body, replyLimit);
 }
 
-HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body, std::size_t replyLimit) {
+HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body, const BodySink& sink,
+                                 std::size_t replyLimit) {
     std::vector<std::string> names{"X-Key", "X-Action"};
     std::vector<Text> values{ResolveKey(call.license), call.action};
     names.insert(names.end(), call.names.begin(), call.names.end());
@@ -215,7 +216,8 @@ HttpResult ApiHelper::SendStream(const Call& call, const BodySource& body, std::
         r.error = std::move(*refused);
         return r;
     }
-    return GetInstance().PostStream(url, *headers, body, kJsonType, replyLimit, Redirects::SameOrigin);
+    return GetInstance().PostStreamToSink(url, *headers, body, kJsonType, sink, replyLimit,
+                                          Redirects::SameOrigin);
 }
 
 }  // namespace tessra

@@ -33,6 +33,7 @@
 namespace tessra {
 
 class CurlClient;
+struct BodySink;
 struct BodySource;
 struct HttpResult;
 
@@ -191,8 +192,11 @@ class ApiHelper {
     // The same for a bundle the caller shares rather than copies: the request reads it while it
     // is sent and lets go of it then, so a caller that drops its own share does not keep whole
     // files alive through the reply.
+    // With a signed folder, the signed data is decoded into a private file there as the reply
+    // arrives, and the result keeps that file instead of the text (see SignResultReader).
     static std::future<SignResultReply> SignSingleFileDigestV3(std::shared_ptr<SignRequestBundle> bundle,
-                                                               Text license = std::string());
+                                                               Text license = std::string(),
+                                                               std::string signedFolder = "");
     static std::future<OkMsg> UpdateSignRecordLimit(const SignRecord& record, Text license = std::string());
     // Streams the stream from its position to its end; the caller keeps it open until the
     // future is ready, and closes it.
@@ -269,8 +273,10 @@ class ApiHelper {
     // one that may be used.
     static std::optional<std::string> RefusedAddress(std::string_view url);
     static OkData Send(const Call& call, std::size_t replyLimit = ReplyLimit);
-    // Send with a body made while it goes out; the whole result, the reply's body included.
-    static HttpResult SendStream(const Call& call, const BodySource& body, std::size_t replyLimit);
+    // Send with a body made while it goes out; a 2xx reply's body goes to sink as it arrives,
+    // any other is kept in the result.
+    static HttpResult SendStream(const Call& call, const BodySource& body, const BodySink& sink,
+                                 std::size_t replyLimit);
     static OkData PostNow(const std::string& url, const std::optional<std::vector<std::string>>& key,
                           const std::optional<std::vector<Text>>& value, const std::string& body,
                           std::size_t replyLimit = ReplyLimit);

@@ -1,7 +1,9 @@
 // The operations on the road of a signing run: the request, the record update, the upload and
 // the two downloads.
 
+#include <exception>
 #include <memory>
+#include <string_view>
 
 #include "helpers/Async.h"
 #include "helpers/CurlClient.h"
@@ -11,6 +13,7 @@
 #include "service/ApiHelper.h"
 #include "service/CommonValue.h"
 #include "service/SignRequestBody.h"
+#include "service/SignResultReader.h"
 
 namespace tessra {
 namespace {
@@ -31,14 +34,32 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle
 }
 
 std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<SignRequestBundle> bundle,
-                                                               Text license) {
+                                                               Text license, std::string signedFolder) {
     try {
         bundle->CheckCode = bundle->CalculateCheckCode();
     } catch (const std::exception& e) {
         return Ready(SignResultReply{false, Prefixed(e), std::nullopt});
     }
-    return OnWorker([request = std::move(bundle), license]() mutable {
+    return OnWorker([request = std::move(bundle), license, folder = std::move(signedFolder)]() mutable {
         const Call call{license, "signV3", {"X-Version"}, {Ver()}, {}};
+        // The reply is read as it arrives; the signed data goes to its file on the way.
+        SignResultReader reader(folder);
+        std::exception_ptr readFailure;
+        bool blank = true;  // nothing but white space has come so far
+        BodySink sink;
+        // A reply that cannot be read is still taken in up to its limit, as a reply read whole
+        // is: one that is too long fails as such, whatever it holds.
+        sink.write = [&reader, &readFailure, &blank](std::string_view chunk) -> OkErr {
+            blank = blank && AsciiTrim(chunk, " \t\r\n").empty();
+            if (!readFailure) {
+                try {
+                    reader.Write(chunk);
+                } catch (...) {
+                    readFailure = std::current_exception();
+                }
+            }
+            return {true, ""};
+        };
         HttpResult r;
         {
             // The body is encrypted and encoded while it is sent; the bundle goes with it.
@@ -49,23 +70,26 @@ std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<S
             } catch (const std::exception& e) {
                 return SignResultReply{false, Prefixed(e), std::nullopt};
             }
-            r = SendStream(call, body->Source(), SignReplyLimit(body->Size()));
+            const std::size_t limit = SignReplyLimit(body->Size());
+            sink.limit = limit;
+            r = SendStream(call, body->Source(), sink, limit);
         }
+        std::optional<SignResultBundle> answer;
         if (!r.Replied()) {
             return SignResultReply{false, std::move(r.error), std::nullopt};
         }
         if (!r.Succeeded()) {
             return SignResultReply{false, ReplyText(r), std::nullopt};
         }
-        if (AsciiTrim(r.body, " \t\r\n").empty()) {
+        if (blank) {
             // The JSON reader's own complaint would not say that nothing came.
             return SignResultReply{false, std::string(ApiErrorPrefix) + ReplyText(r), std::nullopt};
         }
-        std::optional<SignResultBundle> answer;
         try {
-            // The signed data comes back as one long text: it goes straight into the result.
-            const std::string reply = std::move(r.body);
-            answer = Json::ReadLarge<std::optional<SignResultBundle>>(reply);
+            if (readFailure) {
+                std::rethrow_exception(readFailure);
+            }
+            answer = reader.Finish();
         } catch (const std::exception& e) {
             return SignResultReply{false, Prefixed(e), std::nullopt};
         }

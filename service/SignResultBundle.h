@@ -2,9 +2,12 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "helpers/SharedFile.h"
 #include "service/ServiceRecords.h"
 #include "service/SignMethod.h"
 
@@ -44,6 +47,14 @@ struct SignResultBundle {
     std::int32_t RuleId = 0;
     std::int32_t RecordId = 0;
     Text NotUploadReason = std::string();  // empty: the service wants the signed file
+
+    // Not part of the JSON. A reply read with a folder for its signed data (SignResultReader)
+    // keeps DigestSigned absent: its bytes are decoded into a private file there as they arrive.
+    // When the text was no Base64 (DigestSignedFailure then holds the std::invalid_argument that
+    // decoding it whole raises) or its bytes could not be stored, the file is absent and
+    // DigestSignedFailure holds why.
+    std::shared_ptr<const SharedFile> DigestSignedFile;
+    std::exception_ptr DigestSignedFailure;
 
     // The user's text for Result: a fixed text for the codes that have one, else StringMessage.
     Text GetMessageGUI() const;

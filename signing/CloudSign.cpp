@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "helpers/CheckHelper.h"
 #include "helpers/FileHelper.h"
 #include "helpers/LogContext.h"
+#include "helpers/RandomHelper.h"
 #include "helpers/ScopeGuard.h"
+#include "helpers/SharedFile.h"
 #include "helpers/StopwatchHelper.h"
 #include "helpers/Text.h"
 #include "helpers/Ver.h"
@@ -153,7 +156,9 @@ class Job {
     std::shared_ptr<SignRequestBundle> bundle_;
     SignResultBundle answer_;
     std::string preference_;
-    std::shared_ptr<const Bytes> inData_;
+    // The signed data as it stands (the service's, then each time stamp's): a file, since for
+    // catalogs and cabinets it is the whole signed file.
+    std::shared_ptr<const SharedFile> inData_;
     std::future<void> recordUpdate_;
 };
 
@@ -180,6 +185,7 @@ SignJobResult Job::Sign() {
         }
         // Best effort: a signed copy left behind goes with a later run's leftovers.
         (void)FileHelper::TryDelete(signedTemp_);
+        inData_.reset();
     });
     for (Ending (Job::*step)() :
          {&Job::CheckSource, &Job::TakeFingerprint, &Job::ComputeDigests, &Job::RequestSignature,
@@ -339,7 +345,9 @@ Job::Ending Job::RequestSignature() {
     progress_ = 50;
     Report(50, JobTexts::kRequesting, 1500 * in_.option.DigestCount());
     // The request shares the bundle and lets go of it once sent: with whole files it is large.
-    std::future<SignResultReply> request = ApiHelper::SignSingleFileDigestV3(bundle_, in_.license);
+    // The signed data is decoded into the temp folder as the reply arrives, never held whole.
+    std::future<SignResultReply> request =
+        ApiHelper::SignSingleFileDigestV3(bundle_, in_.license, in_.tempFolder);
     bundle_.reset();
     auto [signedOk, signErr, answer] = request.get();
     if (!signedOk || !answer) {
@@ -347,6 +355,11 @@ Job::Ending Job::RequestSignature() {
     }
     answer_ = std::move(*answer);
     answer.reset();
+    // The job keeps the file; the answer it hands back holds none, so none outlives the job.
+    inData_ = std::move(answer_.DigestSignedFile);
+    answer_.DigestSignedFile.reset();
+    const std::exception_ptr undecodable = answer_.DigestSignedFailure;
+    answer_.DigestSignedFailure = nullptr;
     preference_ = in_.option.GetPreferenceString(in_.method);
     if (answer_.Result != SignResult::OK) {
         Record(std::nullopt);
@@ -359,10 +372,24 @@ Job::Ending Job::RequestSignature() {
         return SignJobResult{false, std::move(text), answer_};
     }
     Measure(timeNet_);
-    // From here on the signed data lives only in its decoded form.
-    inData_ =
-        std::make_shared<const Bytes>(answer_.DigestSigned ? Base64::Decode(*answer_.DigestSigned) : Bytes{});
-    answer_.DigestSigned.reset();
+    try {
+        if (undecodable) {
+            std::rethrow_exception(undecodable);
+        }
+        if (!inData_) {
+            // No signed data at all: what follows gets none.
+            PrivateFileWriter empty(in_.tempFolder,
+                                    [] { return RandomHelper::GenerateRandomName(8) + ".tmp"; });
+            inData_ = empty.Close();
+        }
+    } catch (const std::invalid_argument&) {
+        // Signed data that is no Base64 fails as decoding it fails.
+        throw;
+    } catch (const std::exception& e) {
+        // The temp folder cannot take the signed data: nothing can be merged, as when it cannot
+        // take the merged file.
+        return MergeFailed(ExceptionText(e));
+    }
     return std::nullopt;
 }
 
@@ -394,7 +421,7 @@ Job::Ending Job::AddTimestamps() {
             Record(std::string(JobTexts::kTimestampFail));
             return SignJobResult{false, JobTexts::StampFailed(servers), std::nullopt};
         }
-        inData_ = std::make_shared<const Bytes>(std::move(winner->data).value_or(Bytes{}));
+        inData_ = std::move(winner->file);
     }
     Measure(timeTs_);
     return std::nullopt;
@@ -408,8 +435,8 @@ SignJobResult Job::MergeFailed(const std::string& cause) const {
 
 Job::Ending Job::Merge() {
     // A merge that failed may still leave part of its output: that must never reach the source.
-    const OkErr merged = SignToolHelper::RunMerge(in_.signingTool, *inData_, in_.file, signedTemp_,
-                                                  in_.option.Append, realFileNotDigest_);
+    const OkErr merged = SignToolHelper::RunMergeFile(in_.signingTool, inData_->Path(), in_.file, signedTemp_,
+                                                      in_.option.Append, realFileNotDigest_);
     inData_.reset();
     if (!merged.ok) {
         return MergeFailed(merged.err);

@@ -132,12 +132,20 @@ void WriteWhole(const std::string& path, const Bytes& bytes) {
     out.Close();
 }
 
+// A link to `from` at `to`, or a copy where no link can be made. Raises when neither can.
+void LinkOrCopy(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        fs::copy_file(from, to);
+    }
+}
+
 }  // namespace
 
 struct StampInput::Impl {
     std::mutex lock;
     std::shared_ptr<const Bytes> data;
-    std::optional<ExchangeFolder> folder;  // holds the written file, once there is one
+    std::shared_ptr<const SharedFile> given;  // the input as a file of the caller's
+    std::optional<ExchangeFolder> folder;     // holds the written file, once there is one
     std::string file;
 };
 
@@ -145,10 +153,28 @@ StampInput::StampInput(std::shared_ptr<const Bytes> data) : impl_(std::make_uniq
     impl_->data = std::move(data);
 }
 
+StampInput::StampInput(std::shared_ptr<const SharedFile> file) : impl_(std::make_unique<Impl>()) {
+    impl_->given = std::move(file);
+}
+
 StampInput::~StampInput() = default;
+
+bool StampInput::IsFile() const {
+    return impl_->given != nullptr;
+}
 
 void StampInput::PlaceAt(const std::string& path) {
     std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->file.empty() && impl_->given) {
+        if (::link(impl_->given->Path().c_str(), path.c_str()) == 0) {
+            return;
+        }
+        // Another file system, most likely: one copy beside the exchange folders serves all.
+        impl_->folder.emplace();
+        const std::string file = impl_->folder->File(ExchangeFolder::kSignature);
+        fs::copy_file(impl_->given->Path(), file);
+        impl_->file = file;
+    }
     if (impl_->file.empty()) {
         impl_->folder.emplace();
         const std::string file = impl_->folder->File(ExchangeFolder::kSignature);
@@ -156,9 +182,7 @@ void StampInput::PlaceAt(const std::string& path) {
         impl_->file = file;
         impl_->data.reset();
     }
-    if (::link(impl_->file.c_str(), path.c_str()) != 0) {
-        fs::copy_file(impl_->file, path);
-    }
+    LinkOrCopy(impl_->file, path);
 }
 
 std::chrono::seconds SignToolHelper::SecondsSetting(const char* name, std::chrono::seconds fallback) {
@@ -266,7 +290,7 @@ StampRun SignToolHelper::RunAddTimestamp(const std::string& exe, const std::stri
                                          std::shared_ptr<StampInput> data, int index, const OutputGate& gate,
                                          const CancellationToken& cancel) {
     if (!IsHttpAddress(server)) {
-        return {{false, std::nullopt, 0}, "not an HTTP address"};
+        return {{false, std::nullopt, 0}, "not an HTTP address", nullptr};
     }
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -278,24 +302,38 @@ StampRun SignToolHelper::RunAddTimestamp(const std::string& exe, const std::stri
         std::string inFile = folder.File(ExchangeFolder::kSignature);
         std::string outFile = folder.File(ExchangeFolder::kStamped);
         data->PlaceAt(inFile);
+        const bool asFile = data->IsFile();
         // The tool has its input now; the shared bytes may go while it runs.
         data.reset();
         auto run = ProcessHelper::RunProcessAsync(exe, AddTimestampArgs(server, inFile, outFile, index),
                                                   {std::nullopt, cancel})
                        .get();
         if (!run.ok) {
-            return {{false, std::nullopt, elapsed()}, ToolFailure("tessra-add", run)};
+            return {{false, std::nullopt, elapsed()}, ToolFailure("tessra-add", run), nullptr};
         }
         std::optional<Bytes> stamped;
-        auto read = [&] { stamped = FileHelper::ReadAllBytesAsync(outFile).get(); };
+        std::shared_ptr<const SharedFile> output;
+        auto read = [&] {
+            if (!asFile) {
+                stamped = FileHelper::ReadAllBytesAsync(outFile).get();
+                return;
+            }
+            // The stamp moves to a folder of its own, which goes with the last share of it.
+            auto kept = std::make_shared<ExchangeFolder>();
+            const std::string path = kept->File(ExchangeFolder::kStamped);
+            if (::rename(outFile.c_str(), path.c_str()) != 0) {
+                throw std::system_error(errno, std::generic_category(), "rename " + outFile);
+            }
+            output = std::make_shared<const SharedFile>(path, [kept]() mutable { kept.reset(); });
+        };
         if (gate) {
             gate(read);
         } else {
             read();
         }
-        return {{true, std::move(stamped), elapsed()}, ""};
+        return {{true, std::move(stamped), elapsed()}, "", std::move(output)};
     } catch (const std::exception& e) {
-        return {{false, std::nullopt, 0}, ExceptionText(e)};
+        return {{false, std::nullopt, 0}, ExceptionText(e), nullptr};
     }
 }
 
@@ -318,6 +356,28 @@ OkErr SignToolHelper::RunMerge(const std::string& exe, const Bytes& sig, const s
         std::string sigFile = folder.File(ExchangeFolder::kSignature);
         std::string args = MergeArgs(sigFile, inFile, outFile, append);
         WriteWhole(sigFile, sig);
+        const ProcessResult run = ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get();
+        return run.ok ? OkErr{true, ""} : OkErr{false, ToolFailure("tessra-merge", run)};
+    } catch (const std::exception& e) {
+        return {false, ExceptionText(e)};
+    }
+}
+
+OkErr SignToolHelper::RunMergeFile(const std::string& exe, const std::string& sigFile,
+                                   const std::string& inFile, const std::string& outFile, bool append,
+                                   bool realFileNotDigest) {
+    try {
+        if (realFileNotDigest) {
+            // The signed data is the signed file: it takes the output's name too.
+            std::error_code ec;
+            fs::remove(outFile, ec);
+            LinkOrCopy(sigFile, outFile);
+            return {true, ""};
+        }
+        ExchangeFolder folder;
+        std::string sigIn = folder.File(ExchangeFolder::kSignature);
+        std::string args = MergeArgs(sigIn, inFile, outFile, append);
+        LinkOrCopy(sigFile, sigIn);
         const ProcessResult run = ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get();
         return run.ok ? OkErr{true, ""} : OkErr{false, ToolFailure("tessra-merge", run)};
     } catch (const std::exception& e) {

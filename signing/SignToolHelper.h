@@ -11,6 +11,7 @@
 #include "helpers/Base64FileText.h"
 #include "helpers/ProcessHelper.h"
 #include "helpers/Result.h"
+#include "helpers/SharedFile.h"
 
 namespace tessra {
 
@@ -37,15 +38,22 @@ struct [[nodiscard]] AddTimestampResult {
 struct [[nodiscard]] StampRun {
     AddTimestampResult stamp;
     std::string err;  // "" unless it failed
+    // For an input given as a file: the stamped output, kept as a file (stamp.data stays absent).
+    std::shared_ptr<const SharedFile> output;
 };
 
 // The signature bytes of one digest, shared by all its time-stamp attempts. The first attempt to
 // need them writes them to a file of their own (and lets go of the bytes); every attempt's
 // exchange file is then a hard link to that file, so a whole file is not written once per
 // authority. The file goes with the last share.
+//
+// Given as a file already (the signed data of a reply, an earlier stamp), the attempts link to
+// that file instead (to one copy of it, where it lies on another file system), and their stamps
+// stay files too: a whole file never passes through memory.
 class StampInput {
   public:
     explicit StampInput(std::shared_ptr<const Bytes> data);
+    explicit StampInput(std::shared_ptr<const SharedFile> file);
     ~StampInput();
     StampInput(const StampInput&) = delete;
     StampInput& operator=(const StampInput&) = delete;
@@ -53,6 +61,8 @@ class StampInput {
     // Puts the bytes at path: a link to the written file, or a copy where no link can be made.
     // Raises when the bytes cannot be written.
     void PlaceAt(const std::string& path);
+    // Whether the stamps of this input are kept as files.
+    bool IsFile() const;
 
   private:
     struct Impl;
@@ -94,6 +104,10 @@ class SignToolHelper {
                                          bool append, bool realFileNotDigest = false);
     static OkErr RunMerge(const std::string& exe, const Bytes& sig, const std::string& inFile,
                           const std::string& outFile, bool append, bool realFileNotDigest = false);
+    // The same with the signature in a file, which the tool reads through a link to it (a copy
+    // where no link can be made), or which becomes the signed file.
+    static OkErr RunMergeFile(const std::string& exe, const std::string& sigFile, const std::string& inFile,
+                              const std::string& outFile, bool append, bool realFileNotDigest = false);
     // Succeeds at once on Linux and macOS, where the verification tool cannot run.
     static std::future<OkErr> SigntoolVerify(std::string exe, std::string file);
 

@@ -45,7 +45,7 @@ struct Race {
         if (!outcome.ok) {
             causes.push_back(outcome.name + ": " + outcome.err);
         }
-        if (!decided && outcome.ok && outcome.data) {
+        if (!decided && outcome.ok && (outcome.data || outcome.file)) {
             Decide(std::move(outcome));
         } else if (!decided && pending == 0) {
             Decide(std::nullopt);
@@ -117,7 +117,8 @@ TimestampOutcome TimestampHelper::RunAttempt(const TimestampContext& ctx, const 
     StampRun run =
         SignToolHelper::RunAddTimestamp(ctx.signtool, address, std::move(inData), index, gate, cancel);
     UpdateQuickList(ctx.quickList, name, run.stamp.ok, run.stamp.ms, ctx.maxQuickCount);
-    return TimestampOutcome{run.stamp.ok, std::move(run.stamp.data), run.stamp.ms, name, std::move(run.err)};
+    return TimestampOutcome{run.stamp.ok, std::move(run.stamp.data), std::move(run.output), run.stamp.ms,
+                            name,         std::move(run.err)};
 }
 
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
@@ -129,10 +130,20 @@ TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
 TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
                                              const std::vector<std::string>& names,
                                              std::shared_ptr<const Bytes> inData, int index) {
+    // Written once for all the attempts, which only link to it.
+    return Start(ctx, names, std::make_shared<StampInput>(std::move(inData)), index);
+}
+
+TimestampRace TimestampHelper::StartAttempts(const TimestampContext& ctx,
+                                             const std::vector<std::string>& names,
+                                             std::shared_ptr<const SharedFile> inData, int index) {
+    return Start(ctx, names, std::make_shared<StampInput>(std::move(inData)), index);
+}
+
+TimestampRace TimestampHelper::Start(const TimestampContext& ctx, const std::vector<std::string>& names,
+                                     std::shared_ptr<StampInput> input, int index) {
     auto race = std::make_shared<Race>();
     race->pending = names.size();
-    // Written once for all the attempts, which only link to it.
-    auto input = std::make_shared<StampInput>(std::move(inData));
     TimestampRace handle{
         race->first.get_future(), race->failures.get_future(), race->allDone.get_future().share(), {}};
     if (names.empty()) {

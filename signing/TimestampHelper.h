@@ -33,6 +33,8 @@ struct [[nodiscard]] QuickListRule {
 struct [[nodiscard]] TimestampOutcome {
     bool ok = false;
     std::optional<Bytes> data;
+    // Instead of data, for a race on a file: the stamped signature as a file.
+    std::shared_ptr<const SharedFile> file;
     std::int64_t ms = 0;
     std::string name;
     std::string err;  // why it failed, for the log; "" unless it did
@@ -89,8 +91,13 @@ class TimestampHelper {
                                        std::shared_ptr<const Bytes> inData, int index);
     static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
                                        const Bytes& inData, int index);
+    // The same on data that is a file: the attempts link to it, and the winner's stamp is a file.
+    static TimestampRace StartAttempts(const TimestampContext& ctx, const std::vector<std::string>& names,
+                                       std::shared_ptr<const SharedFile> inData, int index);
 
   private:
+    static TimestampRace Start(const TimestampContext& ctx, const std::vector<std::string>& names,
+                               std::shared_ptr<StampInput> input, int index);
     // Asks one authority through the signing tool and updates the quick list with the outcome.
     // Never fails: a failed request, or one that could not even be started, is an outcome with
     // ok false.

@@ -10,13 +10,27 @@
 //     over that of an image of the same size, all seven authorities raced.
 // Usage: e2e_bench [MEGABYTES [CABINET_MB...]]   (the large image's size, default 500; the
 // cabinets' sizes, default 30 and 100)
+//
+//        e2e_bench table [REPEATS [KIND:MB:DIGESTS]]   (default 3; one line of the table alone,
+//        "cab:100:4" say; TESSRA_BENCH_TRACE=1 prints each run's resident memory over time)
+// The whole-file table alone: cabinets of 10, 30 and 100 MB and catalogs of 3, 10 and 15 MB with
+// one and with four digests, an image of 100 MB and an installer database beside them; the
+// client's peak memory, its CPU and whether the signed file verifies, each the median of REPEATS
+// runs. Then the client's CPU on the 100 MB cabinet against the work the protocol itself asks
+// for on the same bytes, done here in one process: Base64 of the file for the check code and for
+// the body, MD5 of the check code's JSON, AES-256-CBC and Base64 of the body, and Base64 decoding
+// of the signed file the reply carries.
+#include <openssl/evp.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/AesHelper.h"
+#include "helpers/Base64.h"
+#include "service/BundleSettings.h"
 #include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
 
@@ -50,11 +67,39 @@ struct IoSample {
     long long rchar = 0, wchar = 0;
 };
 
+struct RssSample {
+    Clock::time_point at;
+    long kb = 0;
+    double cpuMs = 0;  // the client's own CPU time then
+};
+
 struct Timed {
     int exitCode = -1;
     Clock::time_point start, end;
     std::vector<Line> lines;
     long peakKb = 0;
+    std::vector<RssSample> rss;  // resident memory over time
+    // The client's CPU time when `at` came, as last sampled before it.
+    double CpuBefore(Clock::time_point at) const {
+        double ms = 0;
+        for (const RssSample& r : rss) {
+            if (r.at > at) {
+                break;
+            }
+            ms = r.cpuMs;
+        }
+        return ms;
+    }
+    // The highest resident memory sampled from `from` on.
+    long PeakFrom(Clock::time_point from) const {
+        long peak = 0;
+        for (const RssSample& r : rss) {
+            if (r.at >= from) {
+                peak = std::max(peak, r.kb);
+            }
+        }
+        return peak;
+    }
     std::vector<IoSample> io;
     double cpuMs = 0;  // the client's own user and system time, its threads included, not its children
 
@@ -108,14 +153,18 @@ double OwnCpuMs(pid_t pid) {
     return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long VmHWM(pid_t pid) {
+long StatusKb(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(field.size()));
         }
     }
     return 0;
+}
+
+long VmHWM(pid_t pid) {
+    return StatusKb(pid, "VmHWM:");
 }
 
 bool ReadIo(pid_t pid, IoSample& out) {
@@ -148,6 +197,9 @@ Timed RunTimed(const Session& s, const std::vector<std::string>& args) {
     std::thread sampler([&] {
         while (!done) {
             peak = std::max(peak.load(), VmHWM(pid));
+            if (const long kb = StatusKb(pid, "VmRSS:"); kb > 0) {
+                t.rss.push_back({Clock::now(), kb, cpu.load()});
+            }
             IoSample io{Clock::now()};
             if (ReadIo(pid, io)) {
                 t.io.push_back(io);
@@ -434,12 +486,310 @@ void Cabinet(std::size_t megabytes) {
     Report("cabinet: client CPU over an image's of the same size", c.cpuMs / p.cpuMs, "x", 2);
 }
 
+// One file of the table: what it is, how to make it, and the goal for the client's memory.
+struct TableFile {
+    std::string kind;  // "cab", "cat", "exe", "msi"
+    std::size_t megabytes;
+};
+
+// Makes the file to sign in `dir`; "" when a tool failed (said on the console).
+std::string MakeTableFile(Session& s, const TableFile& f, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    const std::string payload = dir + "/payload.bin";
+    if (f.kind == "exe") {
+        const std::string image = s.rig.CopySample("table.exe");
+        AppendNoise(image, f.megabytes, 7);
+        return image;
+    }
+    if (f.kind == "msi") {
+        return MakeInstaller(dir + "/table.msi");
+    }
+    AppendNoise(payload, f.megabytes, 11);
+    std::string file;
+    if (f.kind == "cab") {
+        file = MakeCabinet(dir + "/table.cab", payload);
+    } else {
+        file = MakeCatalog(dir + "/table.cat", payload);
+    }
+    std::filesystem::remove(payload);
+    return file;
+}
+
+// The request lets go of its data once the answer's headers have arrived; on loopback that is
+// well within this.
+constexpr int kReplyWindowDelayMs = 100;
+
+struct TableRun {
+    bool ok = false;
+    bool verified = false;
+    double peakMb = 0, cpuS = 0, wallS = 0;
+    double replyPeakMb = 0;  // resident memory from the signing answer on
+    double replyCpuS = 0;    // the client's CPU from the signing answer on
+    std::string why;         // the failure line, when it failed
+    std::uintmax_t signedBytes = 0;
+};
+
+TableRun SignForTable(const TableFile& f, int digests) {
+    Session s;
+    TableRun r;
+    const std::string file = MakeTableFile(s, f, s.rig.folder() + "/files");
+    if (file.empty()) {
+        r.why = "the file could not be made";
+        return r;
+    }
+    std::vector<std::string> args = {file, "-key", Rig::kDemoKey};
+    if (digests == 4) {
+        args.insert(args.end(), {"-sha1", "-sha256", "-sha384", "-sha512"});
+    }
+    Timed t = RunTimed(s, args);
+    r.peakMb = static_cast<double>(t.peakKb) / 1024;
+    const auto answers = s.rig.service().SignAnswerTimes();
+    const auto from =
+        answers.empty() ? t.end : answers.front() + std::chrono::milliseconds(kReplyWindowDelayMs);
+    r.replyPeakMb = static_cast<double>(t.PeakFrom(from)) / 1024;
+    r.replyCpuS = answers.empty() ? 0 : (t.cpuMs - t.CpuBefore(answers.front())) / 1000;
+    if (std::getenv("TESSRA_BENCH_TRACE") != nullptr) {
+        for (const RssSample& x : t.rss) {
+            std::printf("    %+8.0f ms %8.1f MB\n", Ms(answers.empty() ? t.start : answers.front(), x.at),
+                        static_cast<double>(x.kb) / 1024);
+        }
+    }
+    r.cpuS = t.cpuMs / 1000;
+    r.wallS = t.WallMs() / 1000;
+    r.ok = t.exitCode == 0;
+    if (!r.ok) {
+        for (const Line& l : t.lines) {
+            if (l.text.find("签名失败") != std::string::npos) {
+                r.why = l.text.substr(0, 160);
+            }
+        }
+        if (r.why.empty()) {
+            r.why = "exit status " + std::to_string(t.exitCode);
+        }
+        return r;
+    }
+    r.signedBytes = std::filesystem::file_size(file);
+    r.verified = f.kind == "msi" || s.rig.Verify(file).ok;
+    return r;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ProcessCpuS() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The protocol's own work on a file of `bytes` bytes signed with `digests` digests whose reply
+// carries `signedBytes` bytes, in CPU seconds of this process. The file is noise made here: the
+// cost of these steps depends on the length alone.
+struct ProtocolWork {
+    double requestS = 0;  // check code and body
+    double replyS = 0;    // decoding the signed file
+    double tlsS = 0;      // AES-256-GCM of the body and of the reply, as TLS 1.3 adds on the wire
+};
+
+// AES-256-GCM over `bytes` bytes in pieces, in CPU seconds.
+double GcmS(std::uintmax_t bytes, const Bytes& chunk) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const unsigned char key[32] = {1}, iv[12] = {2};
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+    Bytes out(chunk.size() + 16);
+    const double start = ProcessCpuS();
+    for (std::uintmax_t done = 0; done < bytes; done += chunk.size()) {
+        int n = 0;
+        EVP_EncryptUpdate(ctx, out.data(), &n, chunk.data(),
+                          static_cast<int>(std::min<std::uintmax_t>(chunk.size(), bytes - done)));
+    }
+    const double s = ProcessCpuS() - start;
+    EVP_CIPHER_CTX_free(ctx);
+    return s;
+}
+
+ProtocolWork ProtocolWorkS(std::uintmax_t bytes, int digests, std::uintmax_t signedBytes) {
+    constexpr std::size_t kChunk = 3 << 20;  // a multiple of three: Base64 pieces join cleanly
+    std::mt19937_64 noise(5);
+    Bytes chunk(kChunk);
+    for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+        const std::uint64_t v = noise();
+        std::memcpy(chunk.data() + i, &v, 8);
+    }
+    volatile std::uint8_t sink = 0;
+    const double start = ProcessCpuS();
+    // The check code: the Base64 of the file, and the MD5 of the JSON that holds it once per digest.
+    {
+        EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+        Base64Encoder b64;
+        std::string text;
+        for (std::uintmax_t done = 0; done < bytes; done += kChunk) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, bytes - done));
+            text.clear();
+            b64.Update(chunk.data(), n, text);
+            for (int d = 0; d < digests; ++d) {
+                EVP_DigestUpdate(md5, text.data(), text.size());
+            }
+        }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(md5, out, &len);
+        EVP_MD_CTX_free(md5);
+        sink = sink ^ out[0];
+    }
+    // The body: the Base64 of the file again, the JSON encrypted and the cipher text in Base64.
+    {
+        AesCbcEncryptor aes(BundleSettings::Key(), BundleSettings::IV());
+        Base64Encoder file64, body64;
+        std::string text, body;
+        Bytes cipher;
+        for (std::uintmax_t done = 0; done < bytes; done += kChunk) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, bytes - done));
+            text.clear();
+            file64.Update(chunk.data(), n, text);
+            for (int d = 0; d < digests; ++d) {
+                cipher.clear();
+                aes.Update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), cipher);
+                body.clear();
+                body64.Update(cipher.data(), cipher.size(), body);
+            }
+        }
+        cipher.clear();
+        aes.Final(cipher);
+        body64.Update(cipher.data(), cipher.size(), body);
+        body64.Final(body);
+        sink = sink ^ static_cast<std::uint8_t>(body.empty() ? 0 : body.back());
+    }
+    const double encoded = ProcessCpuS();
+    // The reply: the signed file's Base64 decoded. Its text is made outside the measured time.
+    double decodeS = 0;
+    {
+        const std::string text =
+            Base64::Encode(std::string_view(reinterpret_cast<const char*>(chunk.data()), kChunk));
+        for (std::uintmax_t done = 0; done < signedBytes; done += kChunk) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, signedBytes - done));
+            const double a = ProcessCpuS();
+            const Bytes decoded = Base64::Decode(std::string_view(text).substr(0, (n + 2) / 3 * 4));
+            decodeS += ProcessCpuS() - a;
+            sink = sink ^ decoded[0];
+        }
+    }
+    (void)sink;
+    ProtocolWork w;
+    w.requestS = encoded - start;
+    w.replyS = decodeS;
+    const std::uintmax_t body = (bytes + 2) / 3 * 4 * static_cast<std::uintmax_t>(digests) * 4 / 3;
+    const std::uintmax_t reply = (signedBytes + 2) / 3 * 4;
+    w.tlsS = GcmS(body + reply, chunk);
+    return w;
+}
+
+void Table(int repeats, const std::string& only) {
+    const std::vector<TableFile> files = {{"cab", 10}, {"cab", 30}, {"cab", 100}, {"cat", 3},
+                                          {"cat", 10}, {"cat", 15}, {"exe", 100}, {"msi", 0}};
+    std::printf(
+        "Whole-file signing, the client's peak memory (VmHWM) and CPU, median of %d runs each,\n"
+        "all seven authorities raced (goal: peak memory < 64 MB). \"reply MB\" is the client's highest\n"
+        "resident memory from %d ms after the service began its answer (when the request has let go\n"
+        "of its data) to the end: the reply, the time stamps, the merge, the replacement and the upload.\n",
+        repeats, kReplyWindowDelayMs);
+    std::printf("  %-14s %-7s %10s %9s %9s %9s  %s\n", "file", "digests", "peak MB", "reply MB", "CPU s",
+                "wall s", "outcome");
+    double cab100Cpu[5] = {}, cab100ReplyCpu[5] = {};
+    std::uintmax_t cab100Signed[5] = {};
+    for (const TableFile& f : files) {
+        for (int digests : {1, 4}) {
+            if ((f.kind == "exe" || f.kind == "msi") && digests == 4) {
+                continue;
+            }
+            if (!only.empty() &&
+                only != f.kind + ":" + std::to_string(f.megabytes) + ":" + std::to_string(digests)) {
+                continue;
+            }
+            std::vector<double> peaks, replyPeaks, cpus, replyCpus, walls;
+            std::string outcome = "signed, verifies";
+            std::uintmax_t signedBytes = 0;
+            for (int k = 0; k < repeats; ++k) {
+                const TableRun r = SignForTable(f, digests);
+                peaks.push_back(r.peakMb);
+                replyPeaks.push_back(r.replyPeakMb);
+                cpus.push_back(r.cpuS);
+                replyCpus.push_back(r.replyCpuS);
+                walls.push_back(r.wallS);
+                if (!r.ok) {
+                    outcome = "FAILED: " + r.why;
+                } else if (!r.verified) {
+                    outcome = "signed, does NOT verify";
+                }
+                signedBytes = std::max(signedBytes, r.signedBytes);
+                if (!r.ok && f.kind == "cab") {
+                    // A cabinet signed whole is about as long as it was: the reply carries that much.
+                    signedBytes = std::max<std::uintmax_t>(signedBytes, std::uintmax_t{f.megabytes} << 20);
+                }
+            }
+            const std::string name =
+                f.kind + (f.kind == "msi" ? std::string() : " " + std::to_string(f.megabytes) + " MB");
+            const double peak = Median(peaks);
+            // A run too short for a sample after the answer has no reply figure.
+            char reply[16] = "-";
+            if (Median(replyPeaks) > 0) {
+                std::snprintf(reply, sizeof reply, "%.1f", Median(replyPeaks));
+            }
+            std::printf("  %-14s %-7d %10.1f %9s %9.2f %9.1f  %s; memory goal %s\n", name.c_str(), digests,
+                        peak, reply, Median(cpus), Median(walls), outcome.c_str(),
+                        peak < 64 ? "met" : "MISSED");
+            std::fflush(stdout);
+            if (f.kind == "cab" && f.megabytes == 100 && outcome.rfind("signed", 0) == 0) {
+                cab100Cpu[digests] = Median(cpus);
+                cab100ReplyCpu[digests] = Median(replyCpus);
+                cab100Signed[digests] = signedBytes;
+            }
+        }
+    }
+    std::printf(
+        "The 100 MB cabinet: the client's CPU against the protocol's own work on the same bytes\n"
+        "(Base64 of the file twice, MD5 of the check code's JSON, AES-256-CBC and Base64 of the\n"
+        "body, Base64 decoding of the signed file), measured here, median of %d:\n",
+        repeats);
+    const std::uintmax_t bytes = 100u << 20;
+    for (int digests : {1, 4}) {
+        if (cab100Signed[digests] == 0 || cab100Cpu[digests] == 0) {
+            std::printf("  %d digest(s): no run to compare with\n", digests);
+            continue;
+        }
+        std::vector<double> refs, replyRefs, tls;
+        for (int k = 0; k < repeats; ++k) {
+            const ProtocolWork w = ProtocolWorkS(bytes, digests, cab100Signed[digests]);
+            refs.push_back(w.requestS + w.replyS);
+            replyRefs.push_back(w.replyS);
+            tls.push_back(w.tlsS);
+        }
+        const double ref = Median(refs);
+        std::printf(
+            "  %d digest(s): client %.2f s, protocol's work %.2f s (with TLS both ways %.2f s); from the\n"
+            "  service's answer on, client %.2f s (the reply, time stamps, merge, replacement with the\n"
+            "  record's SHA-256, upload), the reply's decoding %.2f s\n",
+            digests, cab100Cpu[digests], ref, ref + Median(tls), cab100ReplyCpu[digests], Median(replyRefs));
+        Report(digests == 1 ? "client CPU over the protocol's work, one digest"
+                            : "client CPU over the protocol's work, four digests",
+               cab100Cpu[digests] / ref, "x", 1.3);
+    }
+}
+
 }  // namespace
 }  // namespace tessra::e2e
 
 int main(int argc, char** argv) {
-    std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 500;
     ::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string(argv[1]) == "table") {
+        tessra::e2e::Table(argc > 2 ? std::stoi(argv[2]) : 3, argc > 3 ? argv[3] : "");
+        return 0;
+    }
+    std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 500;
     tessra::e2e::LargeImage(megabytes);
     tessra::e2e::FourSlowDigests();
     tessra::e2e::FastAndSlowAuthorities();

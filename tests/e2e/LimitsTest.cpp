@@ -3,11 +3,15 @@
 // never sends the key in clear.
 #include <httplib.h>
 
+#include <filesystem>
+
 #include "service/ApiHelper.h"
 #include "tests/e2e/lib/E2e.h"
 
 namespace tessra::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string TooLong(std::size_t limit) {
     return "the reply is longer than " + std::to_string(limit) + " bytes";
@@ -122,6 +126,62 @@ TEST(Limits, EndlessSigningReply) {
     EXPECT_TRUE(s.Reports().empty());
     EXPECT_TRUE(s.Requests("upload").empty());
     s.ExpectClean(file, beside);
+}
+
+// Signed data that is no Base64 fails as a local error, as decoding it whole fails, and the
+// file its decoding started in the temp folder goes with the run; a refusal never looks at it.
+// The service here is a stand-in of the test's own that takes every other action as done.
+void SignWithSignedDataThatIsNoBase64(const std::string& reply, const std::string& err) {
+    Session s;
+    std::unique_ptr<test::TestServer> api = s.TrustedServer();
+    api->SetFallback([reply](const test::RecordedRequest& req, httplib::Response& res) {
+        res.set_content(req.Header("X-Action") == "signV3" ? reply : std::string("ok"),
+                        "application/json; charset=utf-8");
+    });
+    s.EditConfig([&](boost::json::object& doc) { doc["Links"].as_object()["tessra-api"] = api->Url("/v1"); });
+    const std::string file = s.rig.CopySample();
+    const std::string original = ReadFile(file);
+    const auto beside = Session::Beside(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey}, s.TrustBoth());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.substr(0, err.size()), err) << r.err;
+    EXPECT_EQ(ReadFile(file), original);
+    s.ExpectClean(file, beside);
+    EXPECT_EQ(test::FileNames(s.Temp()), std::vector<std::string>{"libsodium.dll"});
+}
+
+TEST(Limits, AcceptedSignedDataThatIsNoBase64) {
+    SignWithSignedDataThatIsNoBase64(R"({"Result":0,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
+                                     "签名失败：签名发生本地错误，调试信息：");
+}
+
+TEST(Limits, RefusedSignedDataThatIsNoBase64) {
+    SignWithSignedDataThatIsNoBase64(R"({"Result":4,"RecordId":9,"DigestSigned":"AAAA!AAA"})",
+                                     "签名失败：签名失败：此文件未审核，请联系管理员审核\n");
+}
+
+// Signed data that the temp folder cannot take (here: past the file size limit) fails as a merge
+// that cannot write the signed file there does: the service hears "merge_fail", and nothing is
+// left behind.
+TEST(Limits, SignedDataTheTempFolderCannotTake) {
+    Session s;
+    s.InstallTool("exec \"$TOOL\" \"$@\"");
+    const std::string dir = s.rig.folder() + "/files";
+    fs::create_directories(dir);
+    const std::string payload = dir + "/payload.bin";
+    WriteFile(payload, std::string(2 * 1024 * 1024, 'c'));
+    const std::string file = MakeCabinet(dir + "/large.cab", payload);
+    const std::string original = ReadFile(file);
+    const auto beside = Session::Beside(file);
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {}, {"prlimit", "--fsize=1048576", "--"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("签名失败：合并文件失败", 0), 0u) << r.out << r.err;
+    std::vector<SignRecord> reports = s.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Result, "merge_fail");
+    EXPECT_EQ(ReadFile(file), original);
+    s.ExpectClean(file, beside);
+    EXPECT_EQ(test::FileNames(s.Temp()), std::vector<std::string>{"libsodium.dll"});
 }
 
 // A service address in clear, from the remote configuration, is refused before the access key

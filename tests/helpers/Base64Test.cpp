@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "tests/helpers/TestFiles.h"
@@ -62,6 +63,54 @@ TEST(Base64, EncoderInPiecesMatchesEncode) {
                 encoder.Update(whole.data() + b, n - b, text);
                 encoder.Final(text);
                 ASSERT_EQ(text, Base64::Encode(whole)) << n << " cut at " << a << " and " << b;
+            }
+        }
+    }
+}
+
+// Text in pieces decodes to the bytes of the whole, and is refused exactly where the whole is,
+// wherever the pieces are cut: padding is only allowed in the text's very last group.
+TEST(Base64, DecoderInPiecesMatchesDecode) {
+    const std::string valid = Base64::Encode(std::string_view("pieces of any length"));
+    const std::string texts[] = {"",
+                                 "Zg==",
+                                 "Zm8=",
+                                 "Zm9v",
+                                 valid,
+                                 valid + "Zg==",
+                                 "Zm9v!",
+                                 "Zm9",
+                                 "Zm9vY",
+                                 "Zm 9v",
+                                 "Zm9v\n",
+                                 "Z===",
+                                 "====",
+                                 "Zg=a",
+                                 "=Zg=",
+                                 "Zg==Zg==",
+                                 "Zg==Zm9v",
+                                 "Zm9vZ===",
+                                 valid.substr(0, 8) + "-" + valid.substr(9)};
+    for (const std::string& text : texts) {
+        std::optional<Bytes> expected;
+        try {
+            expected = Base64::Decode(text);
+        } catch (const std::invalid_argument&) {
+        }
+        for (std::size_t a = 0; a <= text.size(); ++a) {
+            for (std::size_t b = a; b <= text.size(); ++b) {
+                Base64Decoder decoder;
+                Bytes out;
+                std::optional<Bytes> got;
+                try {
+                    decoder.Update(std::string_view(text).substr(0, a), out);
+                    decoder.Update(std::string_view(text).substr(a, b - a), out);
+                    decoder.Update(std::string_view(text).substr(b), out);
+                    decoder.Final(out);
+                    got = out;
+                } catch (const std::invalid_argument&) {
+                }
+                ASSERT_EQ(got, expected) << "\"" << text << "\" cut at " << a << " and " << b;
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,86 @@ TEST(Json, ReadLargeReadsAsReadDoes) {
     }
     EXPECT_EQ(Json::ReadLarge<std::optional<Inner>>("null"), std::nullopt);
     EXPECT_EQ(Json::ReadLarge<std::optional<Inner>>(R"({"Name":")" + big + R"("})")->Name, big);
+}
+
+// Text in pieces of any size reads as the whole text reads, errors included, wherever the pieces
+// are cut (inside names, escapes, numbers and between the document and what trails it).
+TEST(Json, PieceReaderReadsAsReadDoes) {
+    const std::string big(3000, 'B');
+    const std::string cases[] = {
+        R"({"Name":"n","Size":3})",
+        R"( {"Size" : -12345 , "Name" : "a\/b\u00e9\n"} )",
+        R"({"Name":")" + big + R"(","Size":7})",
+        R"({"name":"x","Name":"y"})",
+        R"({"Other":[1.5e3,true,null,{"k":"v"}],"Size":2})",
+        R"({"Name":null})",
+        R"({"Size":"3"})",
+        R"(["n"])",
+        R"({"Name":"n"} x)",
+        R"({"Name":"n"}{})",
+        R"({"Name":"n")",
+        R"({"Size":12)",
+        "",
+        "  ",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        std::optional<Inner> expected;
+        try {
+            expected = Json::Read<Inner>(text);
+        } catch (const JsonError&) {
+        }
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+            std::optional<Inner> got;
+            try {
+                Json::PieceReader reader({}, 1000);
+                for (std::size_t at = 0; at < text.size(); at += piece) {
+                    reader.Write(std::string_view(text).substr(at, piece));
+                }
+                got = reader.Finish<Inner>();
+            } catch (const JsonError&) {
+            }
+            ASSERT_EQ(got.has_value(), expected.has_value()) << "pieces of " << piece;
+            if (got) {
+                EXPECT_EQ(got->Name, expected->Name);
+                EXPECT_EQ(got->Size, expected->Size);
+            }
+        }
+    }
+}
+
+// A diverted member text goes to its sink as it is parsed and never into the record, which reads
+// a marker of its own in its place; members of nested objects, and those the divert declines,
+// stay where they are.
+TEST(Json, PieceReaderDivertsTopLevelMemberTexts) {
+    const std::string text =
+        R"({"NAME":"first\u0041\/","Child":{"Name":"nested"},"Name":"second","Size":5,"Other":"o"})";
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, text.size()}) {
+        SCOPED_TRACE(piece);
+        std::vector<std::string> names, received;
+        Json::PieceReader reader([&](std::string_view name) -> Json::PieceReader::Sink {
+            names.emplace_back(name);
+            if (name != "NAME" && name != "Name") {
+                return {};
+            }
+            received.emplace_back();
+            return [&received, n = received.size() - 1](std::string_view part) { received[n] += part; };
+        });
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            reader.Write(std::string_view(text).substr(at, piece));
+        }
+        const Inner got = reader.Finish<Inner>();
+        EXPECT_EQ(names, (std::vector<std::string>{"NAME", "Name", "Other"}));
+        EXPECT_EQ(received, (std::vector<std::string>{"firstA/", "second"}));
+        EXPECT_EQ(got.Name, reader.Diverted(1)) << "the exact name wins, as Read decides";
+        EXPECT_NE(reader.Diverted(0), reader.Diverted(1));
+        EXPECT_EQ(got.Size, 5);
+    }
+    // What a sink raises ends the reading with that error.
+    Json::PieceReader failing([](std::string_view) -> Json::PieceReader::Sink {
+        return [](std::string_view) { throw std::runtime_error("disk full"); };
+    });
+    EXPECT_THROW(failing.Write(R"({"Name":"x"})"), std::runtime_error);
 }
 
 }  // namespace tessra::jsontest

@@ -176,6 +176,90 @@ TEST_F(RigServiceTest, SignsACorrectRequest) {
     EXPECT_EQ(seen[0].Header("x-key"), "demo");
 }
 
+// A body too long to keep is read as it arrives: the service finds in it what it finds in the
+// whole body, refusals included, and a whole file signed goes back from its file.
+TEST_F(RigServiceTest, LongBodiesAreReadAsTheyArrive) {
+    Rig::Options o = Accounts();
+    o.keptBody = 16;
+    Rig streamed(o);
+    auto client = [&streamed] {
+        const std::string base = streamed.service().BaseUrl();
+        auto c =
+            std::make_unique<httplib::SSLClient>("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
+        c->set_ca_cert_path(streamed.pki().caCert.c_str());
+        return c;
+    };
+    auto sign = [&](const std::string& key, const std::string& body) {
+        httplib::Result res = client()->Post("/v1", {{"X-Key", key}, {"X-Action", "signV3"}}, body,
+                                             "application/json; charset=utf-8");
+        EXPECT_TRUE(res);
+        return res ? Json::Read<SignResultBundle>(res->body) : SignResultBundle{};
+    };
+
+    // A cabinet, signed whole with two digests.
+    const std::string payload = TheEnv().Path("payload.bin"), cab = TheEnv().Path("streamed.cab");
+    ASSERT_TRUE(TryWriteFile(payload, std::string(300 * 1024, 'p')));
+    ASSERT_EQ(tessra::test::Run({"gcab", "-c", "-n", cab, payload}).exitCode, 0);
+    const std::string cabText = Base64::Encode(std::string_view(ReadFile(cab)));
+    SignRequestBundle whole = Bundle(Request{});
+    whole.Type = "cab";
+    whole.FileName = "streamed.cab";
+    whole.SHA1 = cabText;
+    whole.SHA256 = cabText;
+    whole.CheckCode = whole.CalculateCheckCode();
+
+    Request pe;
+    pe.sha256 = DigestBase64("sha256");
+    SignRequestBundle changed = Bundle(pe);
+    changed.CheckCode = changed.CalculateCheckCode();
+    changed.Scode = "abd";
+    Request noBase64;
+    noBase64.sha256 = "%%%%";
+    Request unknown;
+    unknown.scode = "zzz";
+    unknown.scodeV2 = "USER32.MessageBoxW";
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"image", Rig::kDemoKey, Body(SignedText(pe))},
+        {"cabinet", Rig::kDemoKey, Body(Json::Write(whole))},
+        {"content changed after hashing", Rig::kDemoKey, Body(Json::Write(changed))},
+        {"not Base64", Rig::kDemoKey, std::string(40, '%')},
+        {"not JSON", Rig::kDemoKey, Body("{\"CheckCode\":\"nothing\"")},
+        {"digest not Base64", Rig::kDemoKey, Body(SignedText(noBase64))},
+        {"refused by the rules", "listed", Body(SignedText(unknown))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SignResultBundle kept = Sign(c.key, c.body);
+        const SignResultBundle got = sign(c.key, c.body);
+        EXPECT_EQ(got.Result, kept.Result);
+        EXPECT_EQ(got.StringMessage, kept.StringMessage);
+        EXPECT_EQ(got.DigestSigned.has_value(), kept.DigestSigned.has_value());
+        if (got.Result == SignResult::OK && std::string(c.name) == "cabinet") {
+            ASSERT_TRUE(got.DigestSigned);
+            const Bytes signedCab = Base64::Decode(*got.DigestSigned);
+            const std::string out = TheEnv().Path("streamed-signed.cab");
+            ASSERT_TRUE(TryWriteFile(out, std::string(signedCab.begin(), signedCab.end())));
+            Verdict v = Verify(out, streamed.pki().caCert);
+            EXPECT_TRUE(v.ok) << v.output;
+            EXPECT_EQ(v.signatures, 2);
+        }
+    }
+    const std::vector<RecordedRequest> seen = streamed.service().Requests("signV3");
+    ASSERT_EQ(seen.size(), std::size(cases));
+    EXPECT_EQ(seen[0].body, "") << "not kept";
+    EXPECT_EQ(seen[0].bodySize, cases[0].body.size());
+    streamed.service().Stop();
+    for (const std::string& name : tessra::test::FileNames(streamed.folder() + "/service")) {
+        EXPECT_TRUE(name.rfind("request-", 0) != 0 && name.rfind("sign-", 0) != 0)
+            << name << ": work folders go with their answers";
+    }
+}
+
 TEST_F(RigServiceTest, VerdictPerAccount) {
     struct Case {
         const char* key;

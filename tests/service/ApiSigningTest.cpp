@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "helpers/AesHelper.h"
 #include "helpers/Base64.h"
@@ -12,6 +16,7 @@
 #include "service/ApiHelper.h"
 #include "service/BundleSettings.h"
 #include "tests/service/ServiceFixture.h"
+#include "tests/support/Files.h"
 
 namespace tessra::servicetest {
 namespace {
@@ -398,6 +403,130 @@ TEST_F(ApiSigning, SigningReplyLimitFollowsTheRequest) {
         } else {
             EXPECT_THAT(reply.err, testing::StartsWith("the reply is longer than "));
         }
+    }
+}
+
+// With a folder for it, the signed data is decoded into a private file there while the reply
+// arrives and the result keeps the file, not the text; the other members read as they do without
+// one. The file goes with the last share of it.
+TEST_F(ApiSigning, SignedDataGoesToAPrivateFileInTheFolder) {
+    test::TempDir folder;
+    Bytes signedFile(3 * 1024 * 1024 + 1);
+    for (std::size_t i = 0; i < signedFile.size(); ++i) {
+        signedFile[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+    }
+    std::string text = Base64::Encode(signedFile);
+    // JSON may escape a solidus; the text is decoded as the reader reads it.
+    std::string escaped;
+    for (char c : text) {
+        escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    }
+    Answer(200, R"({"Result":0,"StringMessage":"m","digestsigned":"AAAA","DigestSigned":")" + escaped +
+                    R"(","RuleId":3,"RecordId":5,"NotUploadReason":"x"})");
+    const auto reply = ApiHelper::SignSingleFileDigestV3(std::make_shared<SignRequestBundle>(Request()), "",
+                                                         folder.Path().string())
+                           .get();
+    ASSERT_TRUE(reply.ok) << reply.err;
+    ASSERT_TRUE(reply.bundle);
+    EXPECT_EQ(reply.bundle->StringMessage, "m");
+    EXPECT_EQ(reply.bundle->RuleId, 3);
+    EXPECT_EQ(reply.bundle->RecordId, 5);
+    EXPECT_EQ(reply.bundle->NotUploadReason, "x");
+    EXPECT_FALSE(reply.bundle->DigestSigned);
+    EXPECT_FALSE(reply.bundle->DigestSignedFailure);
+    ASSERT_TRUE(reply.bundle->DigestSignedFile);
+    const std::string path = reply.bundle->DigestSignedFile->Path();
+    EXPECT_EQ(test::FileNames(folder.Path()),
+              (std::vector<std::string>{std::filesystem::path(path).filename()}))
+        << "only the member the record reads is kept";
+    EXPECT_TRUE(
+        std::regex_match(std::filesystem::path(path).filename().string(), std::regex("[0-9A-F]{8}\\.tmp")));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test::ReadFile(path), std::string(signedFile.begin(), signedFile.end()));
+
+    std::optional<SignResultReply> kept = reply;
+    kept.reset();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the reply still holds it";
+}
+
+// The file lives as long as a share of it: the result and its copies.
+TEST_F(ApiSigning, SignedDataFileGoesWithItsLastShare) {
+    test::TempDir folder;
+    Answer(200, R"({"Result":0,"DigestSigned":"AAEC"})");
+    std::string path;
+    {
+        auto reply = ApiHelper::SignSingleFileDigestV3(std::make_shared<SignRequestBundle>(Request()), "",
+                                                       folder.Path().string())
+                         .get();
+        ASSERT_TRUE(reply.bundle && reply.bundle->DigestSignedFile);
+        path = reply.bundle->DigestSignedFile->Path();
+        EXPECT_EQ(test::ReadFile(path), std::string("\x00\x01\x02", 3));
+        SignResultBundle copy = *reply.bundle;
+        reply.bundle.reset();
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(test::FileNames(folder.Path()).empty());
+}
+
+// Text that is no Base64, or data the folder cannot take, is no failure of the request: a refusal
+// never looks at it, and whoever takes the data gets what decoding it whole, or storing it,
+// raised. A reply refused, or one that is not a signing result, leaves no file behind.
+TEST_F(ApiSigning, SignedDataFolderFailures) {
+    test::TempDir folder;
+    const std::string prefix(ApiHelper::ApiErrorPrefix);
+    std::string decodeError;
+    try {
+        (void)Base64::Decode("AA=A");
+    } catch (const std::invalid_argument& e) {
+        decodeError = e.what();
+    }
+    struct Case {
+        const char* name;
+        int status;
+        std::string reply;
+        std::string folder;
+        bool ok;
+        std::string err;  // "*": the prefixed failure
+    };
+    const std::string refusal(100 * 1024, 'r');
+    const Case cases[] = {
+        {"no Base64", 200, R"({"Result":4,"DigestSigned":"AA=A"})", folder.Path().string(), true, ""},
+        {"refused at length", 400, refusal, folder.Path().string(), false, refusal},
+        {"not a result", 200, R"({"Result":"OK","DigestSigned":"AAAA"})", folder.Path().string(), false, "*"},
+        {"broken off", 200, R"({"Result":0,"DigestSigned":"AAAA)", folder.Path().string(), false, "*"},
+        {"no such folder", 200, R"({"Result":4,"DigestSigned":"AAAA"})", (folder / "none").string(), true,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer(c.status, c.reply);
+        const auto reply =
+            ApiHelper::SignSingleFileDigestV3(std::make_shared<SignRequestBundle>(Request()), "", c.folder)
+                .get();
+        EXPECT_EQ(reply.ok, c.ok);
+        if (c.ok) {
+            ASSERT_TRUE(reply.bundle);
+            EXPECT_EQ(reply.bundle->Result, SignResult::UserRuleNotMatch);
+            EXPECT_FALSE(reply.bundle->DigestSignedFile);
+            ASSERT_TRUE(reply.bundle->DigestSignedFailure);
+            const bool noBase64 = std::string(c.name) == "no Base64";
+            try {
+                std::rethrow_exception(reply.bundle->DigestSignedFailure);
+            } catch (const std::invalid_argument& e) {
+                EXPECT_TRUE(noBase64);
+                EXPECT_EQ(std::string(e.what()), decodeError);
+            } catch (const std::exception& e) {
+                EXPECT_FALSE(noBase64) << e.what();
+            }
+        } else if (c.err == "*") {
+            EXPECT_THAT(reply.err, testing::StartsWith(prefix));
+        } else {
+            EXPECT_EQ(reply.err, c.err);
+        }
+        EXPECT_TRUE(test::FileNames(folder.Path()).empty());
     }
 }
 

@@ -275,6 +275,46 @@ TEST_F(SignToolHelperTest, StampInputIsWrittenOnceForEveryAttempt) {
     EXPECT_EQ(fs::hard_link_count(b), 2u);
 }
 
+// Data that is a file already is linked, not written again, and its stamp stays a file: it lives
+// in a folder of its own that goes with the last share of it, and the input file goes with the
+// last share of the input.
+TEST_F(SignToolHelperTest, StampOfAFileStaysAFile) {
+    const fs::path given = Input("signed.tmp", "signature");
+    bool released = false;
+    auto file = std::make_shared<const tessra::SharedFile>(given.string(), [&] { released = true; });
+    auto input = std::make_shared<tessra::StampInput>(file);
+    EXPECT_TRUE(input->IsFile());
+    const fs::path a = root_ / "a.in";
+    input->PlaceAt(a.string());
+    EXPECT_TRUE(fs::equivalent(a, given)) << "a link to the file itself";
+    fs::remove(a);
+    file.reset();
+
+    tessra::StampRun run = SignToolHelper::RunAddTimestamp(kTool, "http://standin/ok", input, 2);
+    EXPECT_FALSE(released) << "the caller's input still holds it";
+    input.reset();
+    EXPECT_TRUE(released);
+    ASSERT_TRUE(run.stamp.ok) << run.err;
+    EXPECT_FALSE(run.stamp.data);
+    ASSERT_TRUE(run.output);
+    const std::string text = ReadFile(run.output->Path());
+    Record r = Parse(Bytes(text.begin(), text.end()));
+    EXPECT_EQ(r.payload, "signature");
+    EXPECT_EQ(r.args[8], "2");
+    EXPECT_EQ(fs::path(run.output->Path()).parent_path().parent_path(), root_ / "tmp");
+    EXPECT_FALSE(TempIsEmpty());
+    run.output.reset();
+    EXPECT_TRUE(TempIsEmpty());
+
+    // A failed run keeps nothing.
+    auto again = std::make_shared<tessra::StampInput>(
+        std::make_shared<const tessra::SharedFile>(given.string(), [] {}));
+    tessra::StampRun failed = SignToolHelper::RunAddTimestamp(kTool, "http://standin/fail", again, 0);
+    EXPECT_FALSE(failed.stamp.ok);
+    EXPECT_FALSE(failed.output);
+    EXPECT_TRUE(TempIsEmpty());
+}
+
 TEST_F(SignToolHelperTest, MergeWritesTheSignedCopy) {
     struct Case {
         const char* name;
@@ -292,32 +332,40 @@ TEST_F(SignToolHelperTest, MergeWritesTheSignedCopy) {
         {"tool cannot start", kNoTool, "sig-bytes", false, false, false, std::nullopt},
         {"signature is the signed file", kNoTool, "signed cab", false, true, true, "signed cab"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path in = Input(kHostile, "unsigned");
-        fs::path out = root_ / "out dir" / "signed.tmp";
-        fs::create_directories(out.parent_path());
-        fs::remove(out);
-        bool ok = SignToolHelper::TessraMerge(c.exe, ToBytes(c.sig), in.string(), out.string(), c.append,
-                                              c.realFile)
-                      .get();
-        EXPECT_EQ(ok, c.ok);
-        ASSERT_EQ(fs::exists(out), c.out.has_value());
-        if (c.out == "record") {
-            std::string text = ReadFile(out);
-            Record r = Parse(Bytes(text.begin(), text.end()));
-            std::vector<std::string> tail = {"-in", in.string(), "-out", out.string()};
-            if (c.append) {
-                tail.push_back("-nest");
+    // The signature as bytes, and as a file of the caller's, which stays as it is.
+    for (const bool fromFile : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fromFile ? ", from a file" : ""));
+            fs::path in = Input(kHostile, "unsigned");
+            fs::path out = root_ / "out dir" / "signed.tmp";
+            fs::create_directories(out.parent_path());
+            fs::remove(out);
+            const fs::path sigFile = Input("signature.tmp", c.sig);
+            bool ok = fromFile ? SignToolHelper::RunMergeFile(c.exe, sigFile.string(), in.string(),
+                                                              out.string(), c.append, c.realFile)
+                                     .ok
+                               : SignToolHelper::TessraMerge(c.exe, ToBytes(c.sig), in.string(), out.string(),
+                                                             c.append, c.realFile)
+                                     .get();
+            EXPECT_EQ(ok, c.ok);
+            EXPECT_EQ(ReadFile(sigFile), c.sig);
+            ASSERT_EQ(fs::exists(out), c.out.has_value());
+            if (c.out == "record") {
+                std::string text = ReadFile(out);
+                Record r = Parse(Bytes(text.begin(), text.end()));
+                std::vector<std::string> tail = {"-in", in.string(), "-out", out.string()};
+                if (c.append) {
+                    tail.push_back("-nest");
+                }
+                ASSERT_EQ(r.args.size(), 3 + tail.size());
+                EXPECT_EQ(std::vector<std::string>(r.args.begin() + 3, r.args.end()), tail);
+                EXPECT_EQ(r.mode, "700");
+                EXPECT_EQ(r.payload, c.sig);
+            } else if (c.out) {
+                EXPECT_EQ(ReadFile(out), *c.out);
             }
-            ASSERT_EQ(r.args.size(), 3 + tail.size());
-            EXPECT_EQ(std::vector<std::string>(r.args.begin() + 3, r.args.end()), tail);
-            EXPECT_EQ(r.mode, "700");
-            EXPECT_EQ(r.payload, c.sig);
-        } else if (c.out) {
-            EXPECT_EQ(ReadFile(out), *c.out);
+            EXPECT_TRUE(TempIsEmpty());
         }
-        EXPECT_TRUE(TempIsEmpty());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "service/CommonValue.h"
 #include "signing/TimestampHelper.h"
+#include "tests/support/Files.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -138,6 +141,35 @@ TEST(TimestampRaceTest, FirstSuccessWinsAndOnlyFastAuthoritiesJoin) {
     ts.Release();
     ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(job.Listed(), Names{ts.Url("/fast")});
+}
+
+// A race on a file: the attempts link to it, the winner's stamp is a file, and the input goes
+// once every attempt has its copy, also while a loser still runs.
+TEST(TimestampRaceTest, RaceOnAFileGivesTheWinnersStampAsAFile) {
+    Authorities ts;
+    Job job;
+    tessra::test::TempDir dir;
+    const std::string given = (dir / "signed.tmp").string();
+    tessra::test::WriteFile(given, "sig");
+    auto input =
+        std::make_shared<const tessra::SharedFile>(given, [given] { std::filesystem::remove(given); });
+    std::weak_ptr<const tessra::SharedFile> watch = input;
+    auto race = TimestampHelper::StartAttempts(job.Context(), {ts.Url("/never"), ts.Url("/fast")},
+                                               std::move(input), 1);
+    ASSERT_EQ(race.first.wait_for(30s), std::future_status::ready);
+    auto winner = race.first.get();
+    ASSERT_TRUE(winner);
+    EXPECT_FALSE(winner->data);
+    ASSERT_TRUE(winner->file);
+    const std::string stamped = tessra::test::ReadFile(winner->file->Path());
+    EXPECT_EQ(Payload(Bytes(stamped.begin(), stamped.end())), "fast");
+    const std::string kept = winner->file->Path();
+    winner.reset();
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    ts.Release();
+    ASSERT_EQ(race.allDone.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(std::filesystem::exists(given));
 }
 
 TEST(TimestampRaceTest, ALoserKeepsTheListAliveAfterTheJobHasLetGoOfIt) {

@@ -24,8 +24,6 @@ namespace {
 // runs out, and each client process keeps several; a few clients at once need this many.
 constexpr int kWorkerThreads = 16;
 constexpr std::size_t kKeepAliveRequests = 1000;
-// Handlers get whole bodies in memory unless they read them in pieces.
-constexpr std::size_t kMaxBody = 512u * 1024 * 1024;
 constexpr int kPollSliceMs = 50;
 
 thread_local const HttpServer::Wire* tWire = nullptr;
@@ -256,7 +254,8 @@ void HttpServer::Start() {
 
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server_->set_keep_alive_max_count(kKeepAliveRequests);
-    server_->set_payload_max_length(kMaxBody);
+    // Handlers get whole bodies in memory unless they read them in pieces.
+    server_->set_payload_max_length(maxBody_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("cannot bind a port on 127.0.0.1");

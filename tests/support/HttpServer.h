@@ -34,6 +34,9 @@ class HttpServer {
 
     // Register handlers on this before Start.
     httplib::Server& server();
+    // The longest request body taken (512 MiB unless set before Start); handlers that read bodies
+    // in pieces may take more than they could hold.
+    void SetMaxBody(std::size_t bytes) { maxBody_ = bytes; }
 
     // Binds and starts serving; throws std::runtime_error when it cannot.
     void Start();
@@ -62,6 +65,7 @@ class HttpServer {
     std::atomic<bool> ended_{false};  // the serving loop has returned
     bool tls_ = false;
     int port_ = 0;
+    std::size_t maxBody_ = 512u * 1024 * 1024;
 };
 
 }  // namespace tessra::test

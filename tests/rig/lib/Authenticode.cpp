@@ -5,7 +5,11 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Files.h"
@@ -42,9 +46,20 @@ bool IsSignature(const std::string& der) {
     return p7 != nullptr && PKCS7_type_is_signed(p7.get());
 }
 
-// osslsigncode sign -h sha, with -nest when in already carries a signature.
+// Puts a digest's data at path: written, or the file that holds it copied.
+bool PlaceDigest(const Authenticode::Digest& d, const std::string& path) {
+    if (d.file.empty()) {
+        return tessra::test::TryWriteFile(path, d.data);
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(d.file, path, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+// osslsigncode sign -h sha, with -nest when in already carries a signature; with onDisk the
+// output is left where it is.
 Authenticode::Signed Osslsign(const tessra::test::PkiFiles& pki, const std::string& sha,
-                              const std::string& in, const std::string& out, bool nest) {
+                              const std::string& in, const std::string& out, bool nest, bool onDisk = false) {
     std::vector<std::string> argv = {"osslsigncode", "sign",      "-certs", pki.codeCert,
                                      "-key",         pki.codeKey, "-h",     sha};
     if (nest) {
@@ -54,6 +69,13 @@ Authenticode::Signed Osslsign(const tessra::test::PkiFiles& pki, const std::stri
     tessra::test::RunResult r = tessra::test::Run(argv);
     if (!r.started || r.exitCode != 0) {
         return Failed("osslsigncode sign -h " + sha + " failed: " + r.out + r.err);
+    }
+    if (onDisk) {
+        Authenticode::Signed s;
+        s.ok = std::filesystem::exists(out);
+        s.err = s.ok ? "" : "osslsigncode wrote no " + out;
+        s.file = out;
+        return s;
     }
     std::optional<std::string> data = tessra::test::TryReadFile(out);
     if (!data) {
@@ -76,7 +98,7 @@ Authenticode::Signed Authenticode::SignDigests(const tessra::test::PkiFiles& pki
     std::vector<std::string> sigs;
     for (size_t i = 0; i < digests.size(); ++i) {
         std::string base = workDir + "/" + std::to_string(i) + "-" + digests[i].sha;
-        if (!tessra::test::TryWriteFile(base + ".dg", digests[i].data)) {
+        if (!PlaceDigest(digests[i], base + ".dg")) {
             return Failed("cannot write " + base + ".dg");
         }
         Signed s = Osslsign(pki, digests[i].sha, base + ".dg", base + ".p7", false);
@@ -86,19 +108,31 @@ Authenticode::Signed Authenticode::SignDigests(const tessra::test::PkiFiles& pki
         sigs.push_back(std::move(s.data));
     }
     std::vector<std::string> inner(sigs.begin() + 1, sigs.end());
-    return inner.empty() ? Signed{true, "", sigs[0]} : Nest(sigs[0], inner);
+    return inner.empty() ? Signed{true, "", sigs[0], ""} : Nest(sigs[0], inner);
 }
 
 Authenticode::Signed Authenticode::SignFile(const tessra::test::PkiFiles& pki,
-                                            const std::vector<Digest>& digests, const std::string& workDir) {
+                                            const std::vector<Digest>& digests, const std::string& workDir,
+                                            bool onDisk) {
     if (digests.empty()) {
         return Failed("no file to sign");
     }
     std::string current = workDir + "/file-0";
-    if (!tessra::test::TryWriteFile(current, digests[0].data)) {
+    if (!PlaceDigest(digests[0], current)) {
         return Failed("cannot write " + current);
     }
-    if (IsSignature(digests[0].data)) {
+    // Only a catalog begins as a DER sequence; a cabinet is never read whole here.
+    std::string read;
+    const std::string* der = &digests[0].data;
+    if (!digests[0].file.empty()) {
+        std::ifstream in(current, std::ios::binary);
+        char first = 0;
+        if (in.get(first) && first == 0x30) {
+            read = tessra::test::TryReadFile(current).value_or("");
+        }
+        der = &read;
+    }
+    if (IsSignature(*der)) {
         // A catalog is itself a signature, and osslsigncode's -nest on one replaces the signature
         // it has: each digest signs the catalog on its own, and the later ones are nested here.
         std::vector<std::string> sigs;
@@ -110,12 +144,12 @@ Authenticode::Signed Authenticode::SignFile(const tessra::test::PkiFiles& pki,
             sigs.push_back(std::move(one.data));
         }
         std::vector<std::string> inner(sigs.begin() + 1, sigs.end());
-        return inner.empty() ? Signed{true, "", sigs[0]} : Nest(sigs[0], inner);
+        return inner.empty() ? Signed{true, "", sigs[0], ""} : Nest(sigs[0], inner);
     }
     Signed s;
     for (size_t i = 0; i < digests.size(); ++i) {
         std::string next = workDir + "/file-" + std::to_string(i + 1);
-        s = Osslsign(pki, digests[i].sha, current, next, i > 0);
+        s = Osslsign(pki, digests[i].sha, current, next, i > 0, onDisk);
         if (!s.ok) {
             return s;
         }
@@ -163,7 +197,7 @@ Authenticode::Signed Authenticode::Nest(const std::string& outer, const std::vec
     if (len <= 0) {
         return Failed(OpenSslError());
     }
-    Signed s{true, "", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))};
+    Signed s{true, "", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)), ""};
     OPENSSL_free(der);
     return s;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TestPki.h"
@@ -15,11 +16,16 @@ class Authenticode {
         bool ok = false;
         std::string err;
         std::string data;  // DER signature, or the signed file
+        // Instead of data, when asked to leave a signed file on disk: where it is.
+        std::string file;
     };
 
     struct Digest {
+        Digest(std::string s, std::string d, std::string f = "")
+            : sha(std::move(s)), data(std::move(d)), file(std::move(f)) {}
         std::string sha;   // "sha1", "sha256", "sha384" or "sha512"
         std::string data;  // what the signing tool extracted, or the whole file
+        std::string file;  // instead of data: a file that holds it
     };
 
     // One signature per digest, the later ones nested in the first's unsigned attributes, as a
@@ -29,8 +35,9 @@ class Authenticode {
 
     // For catalog and cabinet files: the file itself, signed once per digest (later ones nested;
     // a catalog's by Nest, as osslsigncode cannot nest into one).
+    // With onDisk, a signed cabinet is left in workDir (Signed::file) rather than read.
     static Signed SignFile(const tessra::test::PkiFiles& pki, const std::vector<Digest>& digests,
-                           const std::string& workDir);
+                           const std::string& workDir, bool onDisk = false);
 
     // outer with every inner signature added as a nested signature. DER in and out.
     static Signed Nest(const std::string& outer, const std::vector<std::string>& inner);

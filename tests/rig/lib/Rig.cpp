@@ -42,6 +42,7 @@ Rig::Rig(Options options) {
     so.verifyTool = TESSRA_RIG_SAMPLE;
     so.latestVersion = TESSRA_RIG_CLIENT_VERSION;
     so.recordToFolder = options.recordToFolder;
+    so.keptBody = options.keptBody;
     service_ = std::make_unique<RigService>(so);
     service_->AddAccount(RigAccount::ApproveAll(kDemoKey));
     for (RigAccount& a : options.accounts) {

@@ -34,6 +34,8 @@ class Rig {
         // The account "demo" is always there: every file is approved, the upload is wanted.
         std::vector<RigAccount> accounts;
         bool recordToFolder = false;  // keep requests and log batches as files too
+        // The service's RigService::Options::keptBody: longer API bodies are read as they arrive.
+        std::size_t keptBody = 64 * 1024 * 1024;
     };
 
     // The demo account's key.

@@ -2,11 +2,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
 #include <utility>
 
 #include "helpers/AesHelper.h"
@@ -16,6 +20,7 @@
 #include "service/BundleSettings.h"
 #include "signing/ScodeHelper.h"
 #include "tests/rig/lib/Authenticode.h"
+#include "tests/rig/lib/SignRequestStream.h"
 #include "tests/support/Files.h"
 
 namespace tessra::rig {
@@ -124,6 +129,8 @@ std::string RecordedRequest::Header(const std::string& name) const {
 RigService::RigService(Options options)
     : options_(std::move(options)), http_(options_.pki.tlsCert, options_.pki.tlsKey) {
     fs::create_directories(options_.folder);
+    // Bodies past what is kept are read in pieces: four whole files in Base64 are legitimate.
+    http_.SetMaxBody(std::numeric_limits<std::size_t>::max());
     httplib::Server& s = http_.server();
 
     s.Get("/config/v1.json", [this](const httplib::Request& req, httplib::Response& res) {
@@ -141,61 +148,172 @@ RigService::RigService(Options options)
         res.set_content("no such file", "text/plain");
     });
 
-    auto api = [this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest r{req.method, req.path, "", {req.headers.begin(), req.headers.end()}, req.body, ""};
-        std::string action = FormDecode(req.get_header_value("X-Action"));
-        bool raw = action.empty() || action == "upload" || action == "download";
-        if (raw) {
-            action = req.get_header_value("X-Action");  // these two come without encoding
+    auto api = [this](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& content) { Api(req, res, content); };
+    s.Post("/v1", api);
+    s.Post("/cdn/v1", api);
+}
+
+void RigService::Api(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& content) {
+    RecordedRequest r{req.method, req.path, "", {req.headers.begin(), req.headers.end()}, "", "", 0};
+    std::string action = FormDecode(req.get_header_value("X-Action"));
+    bool raw = action.empty() || action == "upload" || action == "download";
+    if (raw) {
+        action = req.get_header_value("X-Action");  // these two come without encoding
+    }
+    r.action = action;
+    std::string key = raw ? req.get_header_value("X-Key") : FormDecode(req.get_header_value("X-Key"));
+    std::optional<RigAccount> account;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = accounts_.find(key); it != accounts_.end()) {
+            account = it->second;
         }
-        r.action = action;
-        std::string key = raw ? req.get_header_value("X-Key") : FormDecode(req.get_header_value("X-Key"));
-        std::optional<RigAccount> account;
-        {
-            std::lock_guard lock(mu_);
-            if (auto it = accounts_.find(key); it != accounts_.end()) {
-                account = it->second;
+    }
+    // The body is kept while it is short; a longer signing request is read as it arrives.
+    const std::string work = options_.folder + "/request-" + std::to_string(nextStream_++);
+    std::unique_ptr<SignRequestStream> stream;
+    content([&](const char* data, std::size_t length) {
+        r.bodySize += length;
+        if (!stream && r.body.size() + length <= options_.keptBody) {
+            r.body.append(data, length);
+            return true;
+        }
+        if (!stream) {
+            fs::create_directories(work);
+            stream = std::make_unique<SignRequestStream>(work);
+            if (action == "signV3") {
+                stream->Write(r.body);
             }
+            r.body.clear();
+            r.body.shrink_to_fit();
         }
         if (action == "signV3") {
-            std::optional<std::string> plain = DecryptBody(req.body);
-            r.plain = plain.value_or("");
-            Record(r);
-            if (!account) {
-                res.status = 401;
-                res.set_content("Key 无效", "text/plain; charset=utf-8");
-                return;
-            }
-            SignResultBundle answer =
-                plain ? HandleSign(key, *plain) : Verdict(SignResult::RequestDataErr, "请求数据无法解密");
-            res.set_content(Json::Write(answer), "application/json; charset=utf-8");
-            return;
+            stream->Write(std::string_view(data, length));
+        }
+        return true;
+    });
+    const auto removeWork = [work] {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    };
+    if (action == "signV3") {
+        SignRequestStream::Read read;
+        if (stream) {
+            read = stream->Finish();
+        } else if (std::optional<std::string> plain = DecryptBody(r.body)) {
+            r.plain = *plain;
+            read.decrypted = true;
         }
         Record(r);
         if (!account) {
+            removeWork();
             res.status = 401;
             res.set_content("Key 无效", "text/plain; charset=utf-8");
             return;
         }
-        if (action == "download") {
-            if (std::optional<std::string> data = ServedFileData(req.body)) {
-                res.set_content(*data, "application/octet-stream");
-                return;
-            }
-            res.status = 404;
-            res.set_content("文件不存在", "text/plain; charset=utf-8");
+        if (!read.decrypted) {
+            removeWork();
+            res.set_content(Json::Write(Verdict(SignResult::RequestDataErr, "请求数据无法解密")),
+                            "application/json; charset=utf-8");
             return;
         }
-        std::string canned = Canned(action, *account);
-        if (canned.empty()) {
-            res.status = 400;
-            res.set_content("未知操作 " + action, "text/plain; charset=utf-8");
+        if (!stream) {
+            res.set_content(Json::Write(HandleSign(key, r.plain)), "application/json; charset=utf-8");
+            Answered();
             return;
         }
-        res.set_content(canned, "application/json; charset=utf-8");
+        SignRequestRead parsed{read.checkCodeOk, std::move(read.bundle), read.readError, read.digestFiles};
+        SignedAnswer a = Answer(key, parsed, true);
+        removeWork();
+        SendAnswer(std::move(a), res);
+        Answered();
+        return;
+    }
+    removeWork();
+    Record(r);
+    if (!account) {
+        res.status = 401;
+        res.set_content("Key 无效", "text/plain; charset=utf-8");
+        return;
+    }
+    if (action == "download") {
+        if (std::optional<std::string> data = ServedFileData(r.body)) {
+            res.set_content(*data, "application/octet-stream");
+            return;
+        }
+        res.status = 404;
+        res.set_content("文件不存在", "text/plain; charset=utf-8");
+        return;
+    }
+    std::string canned = Canned(action, *account);
+    if (canned.empty()) {
+        res.status = 400;
+        res.set_content("未知操作 " + action, "text/plain; charset=utf-8");
+        return;
+    }
+    res.set_content(canned, "application/json; charset=utf-8");
+}
+
+void RigService::SendAnswer(SignedAnswer a, httplib::Response& res) {
+    if (a.file.empty()) {
+        std::error_code ec;
+        fs::remove_all(a.workDir, ec);
+        res.set_content(Json::Write(a.answer), "application/json; charset=utf-8");
+        return;
+    }
+    // The signed file goes out as Base64 read from its file, between the rest of the JSON.
+    const std::string placeholder = "DIGEST-SIGNED-GOES-HERE";
+    a.answer.DigestSigned = placeholder;
+    const std::string text = Json::Write(a.answer);
+    const std::size_t at = text.find(placeholder);
+    struct Reply {
+        std::string head, tail, workDir;
+        std::ifstream in;
+        Base64Encoder encoder;
+        std::string out;
+        std::size_t outAt = 0;
+        bool ended = false;
     };
-    s.Post("/v1", api);
-    s.Post("/cdn/v1", api);
+    auto reply = std::make_shared<Reply>();
+    reply->head = text.substr(0, at);
+    reply->tail = text.substr(at + placeholder.size());
+    reply->workDir = a.workDir;
+    reply->in.open(a.file, std::ios::binary);
+    const std::uint64_t fileSize = fs::file_size(a.file);
+    const std::uint64_t length = reply->head.size() + (fileSize + 2) / 3 * 4 + reply->tail.size();
+    reply->out = reply->head;
+    res.set_content_provider(
+        static_cast<std::size_t>(length), "application/json; charset=utf-8",
+        [reply](std::size_t, std::size_t, httplib::DataSink& sink) {
+            if (reply->outAt == reply->out.size()) {
+                reply->out.clear();
+                reply->outAt = 0;
+                if (reply->ended) {
+                    return false;
+                }
+                std::vector<char> chunk(3 << 20);
+                reply->in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                const auto got = static_cast<std::size_t>(reply->in.gcount());
+                reply->encoder.Update(reinterpret_cast<const std::uint8_t*>(chunk.data()), got, reply->out);
+                if (got < chunk.size()) {
+                    reply->encoder.Final(reply->out);
+                    reply->out += reply->tail;
+                    reply->ended = true;
+                }
+            }
+            const std::size_t n = std::min<std::size_t>(reply->out.size() - reply->outAt, 1 << 20);
+            if (!sink.write(reply->out.data() + reply->outAt, n)) {
+                return false;
+            }
+            reply->outAt += n;
+            return true;
+        },
+        [reply](bool) {
+            std::error_code ec;
+            fs::remove_all(reply->workDir, ec);
+        });
 }
 
 RigService::~RigService() {
@@ -278,6 +396,16 @@ bool RigService::WaitForRequests(const std::string& action, size_t count,
     });
 }
 
+void RigService::Answered() {
+    std::lock_guard lock(mu_);
+    signAnswers_.push_back(std::chrono::system_clock::now());
+}
+
+std::vector<std::chrono::system_clock::time_point> RigService::SignAnswerTimes() const {
+    std::lock_guard lock(mu_);
+    return signAnswers_;
+}
+
 void RigService::Record(RecordedRequest r) {
     {
         std::lock_guard lock(mu_);
@@ -332,6 +460,26 @@ bool RigService::CheckCodeMatches(const std::string& plain) {
 }
 
 SignResultBundle RigService::HandleSign(const std::string& key, const std::string& plain) {
+    SignRequestRead read;
+    read.checkCodeOk = CheckCodeMatches(plain);
+    try {
+        read.bundle = Json::Read<SignRequestBundle>(plain);
+    } catch (const std::exception& e) {
+        read.readError = e.what();
+    }
+    SignedAnswer a = Answer(key, read, false);
+    if (!a.file.empty()) {
+        a.answer.DigestSigned = Base64::Encode(tessra::test::ReadFile(a.file));
+    }
+    std::error_code ec;
+    fs::remove_all(a.workDir, ec);
+    return a.answer;
+}
+
+RigService::SignedAnswer RigService::Answer(const std::string& key, const SignRequestRead& read,
+                                            bool onDisk) {
+    SignedAnswer out;
+    SignResultBundle& answer = out.answer;
     RigAccount account;
     int work;
     std::int32_t recordId;
@@ -339,28 +487,28 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
         std::lock_guard lock(mu_);
         auto it = accounts_.find(key);
         if (it == accounts_.end()) {
-            return Verdict(SignResult::CommonError, "Key 无效");
+            answer = Verdict(SignResult::CommonError, "Key 无效");
+            return out;
         }
         account = it->second;
         work = nextWork_++;
         recordId = nextRecordId_++;
     }
-    if (!CheckCodeMatches(plain)) {
-        return Verdict(SignResult::RequestDataErr, "请求数据校验失败");
+    if (!read.checkCodeOk) {
+        answer = Verdict(SignResult::RequestDataErr, "请求数据校验失败");
+        return out;
     }
-    SignRequestBundle bundle;
-    try {
-        bundle = Json::Read<SignRequestBundle>(plain);
-    } catch (const std::exception& e) {
-        return Verdict(SignResult::RequestDataErr, std::string("请求数据无法读取：") + e.what());
+    if (!read.bundle) {
+        answer = Verdict(SignResult::RequestDataErr, std::string("请求数据无法读取：") + read.readError);
+        return out;
     }
+    const SignRequestBundle& bundle = *read.bundle;
 
-    SignResultBundle answer;
     answer.RecordId = recordId;
     if (account.password && bundle.Password != account.password) {
         answer.Result = SignResult::PwdNotMactch;
         answer.StringMessage = "签名密码错误";
-        return answer;
+        return out;
     }
     if (account.result) {
         answer.Result = *account.result;
@@ -370,7 +518,7 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
             if (account.whitelist.empty()) {
                 answer.Result = SignResult::UserWhiteListEmpty;
                 answer.StringMessage = "白名单为空";
-                return answer;
+                return out;
             }
             std::vector<WhiteList> kept =
                 ScodeHelper::FilterByFileSize(bundle, ScodeHelper::FilterByScode(bundle, account.whitelist));
@@ -378,16 +526,17 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
             if (!best) {
                 answer.Result = SignResult::UserRuleNotMatch;
                 answer.StringMessage = "此文件未审核";
-                return answer;
+                return out;
             }
             answer.RuleId = best->Id;
             answer.NotUploadReason = ScodeHelper::GetNotUploadString(bundle, *best);
         } catch (const std::exception& e) {
-            return Verdict(SignResult::ServerException, std::string("规则匹配异常：") + e.what());
+            answer = Verdict(SignResult::ServerException, std::string("规则匹配异常：") + e.what());
+            return out;
         }
     }
     if (answer.Result != SignResult::OK) {
-        return answer;
+        return out;
     }
 
     std::vector<Authenticode::Digest> digests;
@@ -396,32 +545,44 @@ SignResultBundle RigService::HandleSign(const std::string& key, const std::strin
                                                            {"sha384", &bundle.SHA384},
                                                            {"sha512", &bundle.SHA512}};
     for (const auto& [sha, value] : members) {
-        if (*value && !(*value)->empty()) {
+        const auto file = std::find_if(read.digestFiles.begin(), read.digestFiles.end(),
+                                       [sha = sha](const auto& f) { return f.first == sha; });
+        if (file != read.digestFiles.end()) {
+            if (file->second.empty()) {
+                answer = Verdict(SignResult::RequestDataErr, std::string("摘要不是 Base64：") + sha);
+                return out;
+            }
+            digests.push_back({sha, "", file->second});
+        } else if (*value && !(*value)->empty()) {
             try {
                 Bytes data = Base64::Decode(**value);
-                digests.push_back({sha, std::string(data.begin(), data.end())});
+                digests.push_back({sha, std::string(data.begin(), data.end()), ""});
             } catch (const std::exception&) {
-                return Verdict(SignResult::RequestDataErr, std::string("摘要不是 Base64：") + sha);
+                answer = Verdict(SignResult::RequestDataErr, std::string("摘要不是 Base64：") + sha);
+                return out;
             }
         }
     }
     if (digests.empty()) {
-        return Verdict(SignResult::RequestDataErr, "请求没有摘要");
+        answer = Verdict(SignResult::RequestDataErr, "请求没有摘要");
+        return out;
     }
-    std::string dir = options_.folder + "/sign-" + std::to_string(work);
-    fs::create_directories(dir);
+    out.workDir = options_.folder + "/sign-" + std::to_string(work);
+    fs::create_directories(out.workDir);
     bool wholeFile = bundle.Type == "cat" || bundle.Type == "cab";
-    Authenticode::Signed s = wholeFile ? Authenticode::SignFile(options_.pki, digests, dir)
-                                       : Authenticode::SignDigests(options_.pki, digests, dir);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    Authenticode::Signed s = wholeFile ? Authenticode::SignFile(options_.pki, digests, out.workDir, onDisk)
+                                       : Authenticode::SignDigests(options_.pki, digests, out.workDir);
     if (!s.ok) {
         answer.Result = SignResult::ServerSignFail;
         answer.StringMessage = "服务器签名失败：" + s.err;
-        return answer;
+        return out;
     }
-    answer.DigestSigned = Base64::Encode(Bytes(s.data.begin(), s.data.end()));
-    return answer;
+    if (!s.file.empty()) {
+        out.file = s.file;
+    } else {
+        answer.DigestSigned = Base64::Encode(std::string_view(s.data));
+    }
+    return out;
 }
 
 std::optional<std::string> RigService::ServedFileData(const std::string& name) const {

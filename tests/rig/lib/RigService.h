@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,12 @@
 #include "service/SignResultBundle.h"
 #include "tests/support/HttpServer.h"
 #include "tests/support/TestPki.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
 
 namespace tessra::rig {
 
@@ -32,7 +39,8 @@ struct RigAccount {
     static RigAccount Answering(const std::string& key, SignResult result, std::string message);
 };
 
-// A request as it arrived: header values as sent, the body byte for byte.
+// A request as it arrived: header values as sent, the body byte for byte. A body longer than the
+// service keeps (Options::keptBody) is left out, and so is its decrypted text; bodySize tells.
 struct RecordedRequest {
     std::string method;
     std::string path;
@@ -40,6 +48,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string plain;  // for "signV3": the decrypted request text
+    std::uint64_t bodySize = 0;
 
     // The first value of a header (name compared ignoring case), "" when absent.
     std::string Header(const std::string& name) const;
@@ -57,6 +66,10 @@ class RigService {
         std::string latestVersion;  // the update entry's newest version, e.g. "v1.0.1"
         std::string minVersion = "v0.1.0";
         bool recordToFolder = false;  // also write every API request under folder/requests/
+        // API bodies up to this long are kept and read whole; longer ones (a whole file per digest
+        // for large catalogs and cabinets) are taken as they arrive, and a signing reply that
+        // carries a whole file then goes out from the file.
+        std::size_t keptBody = 64 * 1024 * 1024;
     };
 
     explicit RigService(Options options);
@@ -79,6 +92,8 @@ class RigService {
     std::vector<RecordedRequest> Requests() const;
     std::vector<RecordedRequest> Requests(const std::string& action) const;
     bool WaitForRequests(const std::string& action, size_t count, std::chrono::milliseconds timeout) const;
+    // When each signing answer began to go out, in order (for benchmarks that time the reply).
+    std::vector<std::chrono::system_clock::time_point> SignAnswerTimes() const;
 
     // The verdict and signature for one decrypted request text; what "signV3" answers.
     SignResultBundle HandleSign(const std::string& key, const std::string& plain);
@@ -88,7 +103,25 @@ class RigService {
     static bool CheckCodeMatches(const std::string& plain);
 
   private:
+    // A request as read, from its whole text or as it arrived (SignRequestStream).
+    struct SignRequestRead {
+        bool checkCodeOk = false;
+        std::optional<SignRequestBundle> bundle;
+        std::string readError;
+        std::vector<std::pair<std::string, std::string>> digestFiles;  // sha, file ("" when no Base64)
+    };
+    // The answer; with onDisk a signed cabinet stays in its file for the reply to stream. The
+    // work folder goes once the answer has been sent.
+    struct SignedAnswer {
+        SignResultBundle answer;
+        std::string file;
+        std::string workDir;
+    };
+    SignedAnswer Answer(const std::string& key, const SignRequestRead& read, bool onDisk);
+    void Api(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content);
+    static void SendAnswer(SignedAnswer a, httplib::Response& res);
     void Record(RecordedRequest r);
+    void Answered();
     std::string DefaultRemoteConfig() const;
     std::string Canned(const std::string& action, const RigAccount& account) const;
     std::optional<std::string> ServedFileData(const std::string& name) const;
@@ -99,9 +132,11 @@ class RigService {
     mutable std::condition_variable cv_;
     std::map<std::string, RigAccount> accounts_;
     std::vector<RecordedRequest> requests_;
+    std::vector<std::chrono::system_clock::time_point> signAnswers_;
     std::optional<std::string> remoteConfig_;
     std::int32_t nextRecordId_ = 1000;
     int nextWork_ = 0;
+    std::atomic<int> nextStream_{0};
 };
 
 }  // namespace tessra::rig

@@ -320,7 +320,8 @@ TEST_F(ApiSigning, KeyNeverFollowsARedirectToAnotherHost) {
     test::TestServer other(pki_);
     other.SetFallback(test::Reply(200, R"({"Result":0})"));
     const std::string target = other.Url("/steal");
-    server_.SetFallback([&](const test::RecordedRequest& req, httplib::Response& res) {
+    // A copy: a request the client gave up on may still be answered while the test ends.
+    server_.SetFallback([target](const test::RecordedRequest& req, httplib::Response& res) {
         res.set_redirect(target + "?key=k", req.method == "GET" ? 302 : 307);
     });
     server_.Handle("POST", "/moved", test::Reply(200, "noted"));
@@ -350,7 +351,7 @@ TEST_F(ApiSigning, KeyNeverFollowsARedirectToAnotherHost) {
     EXPECT_EQ(other.ConnectionCount(), 0u);
 
     server_.SetFallback(
-        [&](const test::RecordedRequest&, httplib::Response& res) { res.set_redirect("/moved", 307); });
+        [](const test::RecordedRequest&, httplib::Response& res) { res.set_redirect("/moved", 307); });
     const auto moved = ApiHelper::UpdateSignRecordLimit(SignRecord{}).get();
     EXPECT_TRUE(moved.ok) << moved.msg;
     EXPECT_EQ(moved.msg, "noted");

@@ -1,9 +1,12 @@
 #include "app/Program.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -74,13 +77,46 @@ void Upload(const std::string& file, std::int32_t recordId) {
 }
 
 #if !defined(_WIN32)
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Set once a stop signal is being handled: another one, and the end of the run, wait for it.
+std::atomic<bool> gStopping{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void WaitForever() {
+    for (;;) {
+        ::pause();
+    }
+}
+
 // Ends the children's process groups too, then the program by the same signal: the tools run in
 // groups of their own, which a terminal's Ctrl-C no longer reaches.
 extern "C" void OnStopSignal(int sig) {
-    const int saved = errno;
+    if (gStopping.exchange(true)) {
+        // Another stop signal is being handled, and it ends the program.
+        WaitForever();
+    }
     ProcessHelper::StopChildren(sig);
-    errno = saved;
-    std::raise(sig);  // the handler was reset on entry: the default action follows its return
+    // Back to the default action, let through on this thread only: the other stop signals stay
+    // held here while it ends the program.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(sig, &byDefault, nullptr);
+    ::raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);
+}
+
+// A run that ends while a stop signal is handled leaves the end to the handler, which first stops
+// the tools.
+extern "C" void WaitForStopSignal() {
+    if (gStopping.load()) {
+        WaitForever();
+    }
 }
 #endif
 
@@ -94,11 +130,20 @@ void SetUpSignals() {
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
-    stop.sa_flags = SA_RESETHAND;
     sigemptyset(&stop.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : kStopSignals) {
+        sigaddset(&stop.sa_mask, sig);
+    }
+    for (int sig : kStopSignals) {
+        // One that is ignored stays ignored: under nohup, or in a job that a script started in
+        // the background, the run goes on to the end.
+        struct sigaction was {};
+        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(sig, &stop, nullptr);
     }
+    std::atexit(WaitForStopSignal);
 #endif
 }
 

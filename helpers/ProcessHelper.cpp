@@ -113,7 +113,10 @@ std::atomic<bool> gStopped{false};
 // While StopChildren works, no listed child is reaped: a leader that has exited stays a zombie,
 // so that its number still names its group and no other.
 std::atomic<bool> gReapsHeld{false};
-constexpr int kChangeWaitMs = 2000;
+// A start is an exec, which takes moments even on a loaded machine; only one that hangs (a program
+// on a network mount that stopped answering) is given up on, and its program may then outlive
+// this one.
+constexpr int kChangeWaitMs = 30000;
 // How long the tools get to end on the signal they were passed before their groups are killed.
 constexpr int kEndWaitMs = 1000;
 
@@ -152,8 +155,7 @@ class ListChange {
     bool left_ = false;
 };
 
-// Waits for the list changes under way; the bound keeps a start held up by something else from
-// holding up the signal.
+// Waits for the list changes under way.
 void WaitForListChanges() {
     for (int waited = 0; gChanging.load() > 0 && waited < kChangeWaitMs; ++waited) {
         SleepOneMs();

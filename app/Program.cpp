@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -60,20 +62,45 @@ std::optional<UpdateDto> FindUpdateEntry() {
 }
 
 // Opened the way the upload expects: read access only, shared with readers, a buffer of 4096
-// bytes.
+// bytes. Whatever fails on the way (a thread that cannot start, memory) fails the upload and is
+// said as its failure.
 void Upload(const std::string& file, std::int32_t recordId) {
-    Print("\n正在上传存档，请等待...\n如果频繁上传影响签名速度，请联系管理员关闭上传");
-    std::optional<FileStream> opened;
     try {
-        opened.emplace(file, FileMode::Open, FileAccess::Read, FileShare::Read);
+        Print("\n正在上传存档，请等待...\n如果频繁上传影响签名速度，请联系管理员关闭上传");
+        std::optional<FileStream> opened;
+        try {
+            opened.emplace(file, FileMode::Open, FileAccess::Read, FileShare::Read);
+        } catch (const std::exception& e) {
+            Print("上传文件失败，无法打开文件 " + file + "，调试信息：" + e.what());
+            return;
+        }
+        FileStreamBuf buffer(*opened);
+        std::istream stream(&buffer);
+        auto [ok, msg] = ApiHelper::UploadFileV3(&stream, recordId, nullptr, std::string()).get();
+        Print(ok ? "上传完成" : msg);
     } catch (const std::exception& e) {
-        Print("上传文件失败，无法打开文件 " + file + "，调试信息：" + e.what());
-        return;
+        Print("\n上传文件发生异常，调试信息：" + std::string(e.what()) + "\n");
     }
-    FileStreamBuf buffer(*opened);
-    std::istream stream(&buffer);
-    auto [ok, msg] = ApiHelper::UploadFileV3(&stream, recordId, nullptr, std::string()).get();
-    Print(ok ? "上传完成" : msg);
+}
+
+// A run that cannot go on: "签名失败：" and why. Never raises; when even that text cannot be made,
+// a fixed one goes out.
+void ReportFailure(const std::exception& e) noexcept {
+    try {
+        PrintError(std::string("签名失败：程序发生错误，调试信息：") + e.what());
+    } catch (...) {
+        static constexpr char kFallback[] = "签名失败：程序发生错误\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kFallback, sizeof kFallback - 1);
+    }
+}
+
+// What follows the job's outcome (its lines, the upload, the settings) never changes it.
+template <class F>
+void Afterwards(F&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
 }
 
 #if !defined(_WIN32)
@@ -158,9 +185,20 @@ std::int32_t Run(const std::vector<std::string>& args) {
     std::error_code noTemp;
     Leftovers::Remove(MyPath::MainFolder(), MyPath::TempFolder(),
                       std::filesystem::temp_directory_path(noTemp).string());
-    LogHelper::LogInit();
-    RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
-    if (RemoteConfig::OK() == false) {
+    try {
+        LogHelper::LogInit();
+    } catch (const std::exception&) {
+        // No thread for the log sink: the run goes on unlogged, as when the server is away.
+        spdlog::default_logger_raw()->set_level(spdlog::level::off);
+    }
+    bool fetched = true;
+    try {
+        RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
+    } catch (const std::exception&) {
+        // No thread to fetch it on: the run goes on as when it cannot be fetched.
+        fetched = false;
+    }
+    if (!fetched || RemoteConfig::OK() == false) {
         Print("【警告】 获取远端配置失败，请检查网络或更新客户端版本");
     }
     if (!CommonLinks::UpdateLinksFromRemoteConfig(RemoteConfig::Links().value_or(LinkTable{}))) {
@@ -199,38 +237,55 @@ std::int32_t Run(const std::vector<std::string>& args) {
                                    ConsoleHelper::OnProgress(prog, msg, task_time);
                                })
             .get();
-    if (ok) {
-        Print(err);
-    } else {
-        PrintError("签名失败：" + err);
-    }
-    if (entry && Program::UpdatesAvailable(*entry)) {
-        Print("\n【请更新版本】新版本：" + entry->Latest.value_or("") + " 下载地址：" +
-              entry->Url.value_or("") + "\n");
-    }
-    if (result && result->NotUploadReason.value_or("").empty()) {
-        Upload(file, result->RecordId);
-    }
-    try {
-        Settings::Save();
-    } catch (const std::exception& e) {
-        PrintError(std::string("【警告】 保存设置失败，调试信息：") + e.what());
-    }
+    Afterwards([&] {
+        if (ok) {
+            Print(err);
+        } else {
+            PrintError("签名失败：" + err);
+        }
+    });
+    Afterwards([&] {
+        if (entry && Program::UpdatesAvailable(*entry)) {
+            Print("\n【请更新版本】新版本：" + entry->Latest.value_or("") + " 下载地址：" +
+                  entry->Url.value_or("") + "\n");
+        }
+    });
+    Afterwards([&] {
+        if (result && result->NotUploadReason.value_or("").empty()) {
+            Upload(file, result->RecordId);
+        }
+    });
+    Afterwards([] {
+        try {
+            Settings::Save();
+        } catch (const std::exception& e) {
+            PrintError(std::string("【警告】 保存设置失败，调试信息：") + e.what());
+        }
+    });
     return ok ? 0 : 1;
 }
 
 }  // namespace
 
 std::future<std::int32_t> Program::Main(std::vector<std::string> args) {
-    return OnWorker([args = std::move(args)]() -> std::int32_t {
-        try {
-            return Run(args);
-        } catch (const std::exception& e) {
-            // Nothing here is meant to raise; should anything, the run still ends in order.
-            PrintError(std::string("程序发生错误，调试信息：") + e.what());
-            return 1;
-        }
-    });
+    try {
+        return OnWorker([args = std::move(args)]() -> std::int32_t {
+            try {
+                return Run(args);
+            } catch (const std::exception& e) {
+                // Nothing here is meant to raise but a failure to start a thread or to allocate;
+                // the run still ends in order.
+                ReportFailure(e);
+                return 1;
+            }
+        });
+    } catch (const std::exception& e) {
+        // Not even the run's own thread could start.
+        ReportFailure(e);
+        std::promise<std::int32_t> failed;
+        failed.set_value(1);
+        return failed.get_future();
+    }
 }
 
 std::string Program::UpdateKey() {

@@ -1,5 +1,5 @@
-// The client's own calls failing: a thread that cannot start, an allocation that fails, a small
-// address space. Every run still ends in one of two ways: the file signed, the
+// The client's own calls failing: a thread that cannot start, an allocation that fails, a read
+// error, a small address space. Every run still ends in one of two ways: the file signed, the
 // completion text and status 0, also when what follows the signing fails; or "签名失败：" with a
 // reason, the file as it was and status 1. Never an abort. The faults come from a library
 // preloaded into the client (tests/e2e/shim), so these tests do not run in sanitizer builds,
@@ -7,6 +7,8 @@
 #include <fstream>
 #include <utility>
 
+#include "pe/ExtensionMethods.h"
+#include "pe/PeFile.h"
 #include "tests/e2e/lib/E2e.h"
 
 namespace tessra::e2e {
@@ -156,6 +158,53 @@ TEST(Faults, SmallAddressSpace) {
             continue;
         }
         ExpectOneOfTwoEnds(r, file, original, s.rig);
+    }
+}
+
+// The bytes of the image where one of its data directories lies, from the file's start.
+std::pair<long long, long long> DirectoryBytes(const std::string& file, int directory) {
+    std::ifstream in(file, std::ios::binary);
+    auto [ok, image] = pe::PeFile::TryOpen(in);
+    if (!ok || !image || image->ImageNtHeaders() == nullptr ||
+        image->NativeStructureParsers().SectionHeadersParser() == nullptr) {
+        ADD_FAILURE() << file << " is no image to read";
+        return {0, 0};
+    }
+    const auto* sections = image->NativeStructureParsers().SectionHeadersParser()->GetTarget();
+    const auto& entry = image->ImageNtHeaders()->OptionalHeader().DataDirectory().at(directory);
+    const auto from =
+        static_cast<long long>(pe::ExtensionMethods::RvaToFileOffset(entry.VirtualAddress(), *sections));
+    return {from, from + entry.Size()};
+}
+
+// A read error where the fingerprint reads the imports or the resources is no structure the file
+// lacks: the job ends with a local error before anything is sent, instead of sending the
+// fingerprint of an image without imports or icon.
+TEST(Faults, ReadErrorWhileFingerprinting) {
+    SKIP_IN_SANITIZER_BUILDS();
+    struct Case {
+        const char* name;
+        int directory;
+    };
+    const Case cases[] = {{"the import table", 1}, {"the resources", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const std::string file = s.rig.CopySample();
+        const std::string original = ReadFile(file);
+        const auto [from, to] = DirectoryBytes(file, c.directory);
+        ASSERT_LT(from, to);
+        const Injection faults(s.rig.folder(),
+                               {{"TESSRA_FAULT_PREAD", fs::path(file).filename().string() + ":" +
+                                                           std::to_string(from) + ":" + std::to_string(to)}});
+        const RunResult r = s.Run({file, "-key", Rig::kDemoKey}, faults.env);
+        EXPECT_TRUE(faults.Made());
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("签名失败：签名发生本地错误，调试信息：", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+        EXPECT_TRUE(s.Requests("signV3").empty())
+            << "a fingerprint went out: " << s.Requests("signV3").at(0).plain;
+        EXPECT_TRUE(ReadFile(file) == original);
     }
 }
 

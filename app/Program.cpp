@@ -170,7 +170,8 @@ void SetUpSignals() {
         }
         ::sigaction(sig, &stop, nullptr);
     }
-    std::atexit(WaitForStopSignal);
+    static const bool waitsAtExit = std::atexit(WaitForStopSignal) == 0;
+    (void)waitsAtExit;
 #endif
 }
 

@@ -6,6 +6,7 @@
 // whose runtimes take the same calls.
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "pe/ExtensionMethods.h"
 #include "pe/PeFile.h"
@@ -109,37 +110,53 @@ TEST(Faults, ThreadThatCannotStart) {
     }
 }
 
-// One allocation fails, each in a run of its own: from the overwrite on, every few of the job's
-// own; once the file is signed, each of the run's own (the upload, the settings).
-TEST(Faults, AllocationThatFails) {
-    SKIP_IN_SANITIZER_BUILDS();
-    struct Case {
-        const char* name;
-        const char* after;
-        int step;
-    };
-    const Case cases[] = {
-        {"the job's, from the overwrite on", "正在覆盖文件...", 8},
-        {"the run's, once the file is signed", "签名完成", 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (int n = 1;; n += c.step) {
-            SCOPED_TRACE(n);
-            ASSERT_LT(n, 5000) << "the stretch makes fewer allocations";
-            Session s;
-            const std::string file = s.rig.CopySample();
-            const std::string original = ReadFile(file);
-            const Injection faults(s.rig.folder(), {{"TESSRA_FAULT_NEW", std::to_string(n)},
-                                                    {"TESSRA_FAULT_AFTER", c.after},
-                                                    {"TESSRA_FAULT_SAME_THREAD", "1"}});
-            const RunResult r = s.Run({file, "-key", Rig::kDemoKey}, faults.env);
-            ExpectOneOfTwoEnds(r, file, original, s.rig);
-            if (!faults.Made()) {
-                break;
-            }
+// One stretch of a run in which allocations fail, each in a run of its own: every `step`th
+// allocation made where the client prints `after`, on the thread that prints it ("1") or on the
+// threads that it starts from then on ("2").
+struct AllocationStretch {
+    const char* after;
+    const char* threads;
+    int step;
+    std::vector<std::string> args;
+};
+
+void FailEachAllocationOf(const AllocationStretch& stretch) {
+    for (int n = 1;; n += stretch.step) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 5000) << "the stretch makes fewer allocations";
+        Session s;
+        const std::string file = s.rig.CopySample();
+        const std::string original = ReadFile(file);
+        const Injection faults(s.rig.folder(), {{"TESSRA_FAULT_NEW", std::to_string(n)},
+                                                {"TESSRA_FAULT_AFTER", stretch.after},
+                                                {"TESSRA_FAULT_SAME_THREAD", stretch.threads}});
+        std::vector<std::string> args = {file, "-key", Rig::kDemoKey};
+        args.insert(args.end(), stretch.args.begin(), stretch.args.end());
+        const RunResult r = s.Run(args, faults.env);
+        ExpectOneOfTwoEnds(r, file, original, s.rig);
+        if (!faults.Made()) {
+            break;
         }
     }
+}
+
+// Every eighth of the job's own, from the overwrite on.
+TEST(Faults, AllocationFailsWhileTheSourceIsReplaced) {
+    SKIP_IN_SANITIZER_BUILDS();
+    FailEachAllocationOf({"正在覆盖文件...", "1", 8, {}});
+}
+
+// Every second of the run's own once the file is signed (the upload, the settings).
+TEST(Faults, AllocationFailsOnceTheFileIsSigned) {
+    SKIP_IN_SANITIZER_BUILDS();
+    FailEachAllocationOf({"签名完成", "1", 2, {}});
+}
+
+// Each of a time-stamp attempt's own, on the thread it has to itself: an authority that is no
+// address fails at once, so the attempt runs no tool.
+TEST(Faults, AllocationFailsInATimeStampAttempt) {
+    SKIP_IN_SANITIZER_BUILDS();
+    FailEachAllocationOf({"正在添加时间戳 SHA256...", "2", 1, {"-t", "no-such-authority"}});
 }
 
 // Too small an address space for the threads or the memory a run needs: the run ends with its

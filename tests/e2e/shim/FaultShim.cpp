@@ -6,8 +6,12 @@
 //                              output or error (through stdio or write), and only on the thread
 //                              that wrote it when TESSRA_FAULT_SAME_THREAD=1; without TEXT every
 //                              call counts from the start
+//                              or, with TESSRA_FAULT_SAME_THREAD=2, only on the threads that
+//                              this thread starts from then on
 //   TESSRA_FAULT_THREAD=N      the Nth counted pthread_create fails with EAGAIN
-//   TESSRA_FAULT_NEW=N         the Nth counted operator new raises std::bad_alloc
+//   TESSRA_FAULT_NEW=N         the Nth counted operator new raises std::bad_alloc; with
+//                              TESSRA_FAULT_OWN_CODE=1 only those that the program's own code
+//                              makes count, not those made inside the C++ library
 //   TESSRA_FAULT_SLOW_SPAWN=N:MS
 //                              the Nth counted posix_spawn or posix_spawnp returns MS
 //                              milliseconds after its child has started, as a start held up on
@@ -45,7 +49,9 @@ namespace {
 struct Settings {
     bool loaded;
     const char* after;
-    bool sameThread;
+    int sameThread;  // 0 any thread, 1 the one that armed it, 2 those it starts
+    bool ownCode;
+    char exe[4096];
     long thread;
     long alloc;
     long slowSpawn, slowSpawnMs;
@@ -58,6 +64,7 @@ struct Settings {
 Settings gSettings;
 std::atomic<bool> gArmed{false};
 std::atomic<long> gMarked{0};  // the thread that armed it, or 0
+thread_local bool tStartedByMarked = false;
 std::atomic<long> gThreads{0}, gAllocs{0}, gSpawns{0};
 
 long ThisThread() {
@@ -102,7 +109,10 @@ void LogStack() {
 __attribute__((constructor)) void Load() {
     Settings& s = gSettings;
     s.after = std::getenv("TESSRA_FAULT_AFTER");
-    s.sameThread = Number("TESSRA_FAULT_SAME_THREAD") == 1;
+    s.sameThread = static_cast<int>(Number("TESSRA_FAULT_SAME_THREAD"));
+    s.ownCode = Number("TESSRA_FAULT_OWN_CODE") == 1;
+    const ssize_t n = ::readlink("/proc/self/exe", s.exe, sizeof s.exe - 1);
+    s.exe[n > 0 ? n : 0] = '\0';
     s.thread = Number("TESSRA_FAULT_THREAD");
     s.alloc = Number("TESSRA_FAULT_NEW");
     s.log = std::getenv("TESSRA_FAULT_LOG");
@@ -145,7 +155,8 @@ long Count(std::atomic<long>& counter) {
     if (!gSettings.loaded || !gArmed.load()) {
         return 0;
     }
-    if (gSettings.sameThread && gMarked.load() != ThisThread()) {
+    if ((gSettings.sameThread == 1 && gMarked.load() != ThisThread()) ||
+        (gSettings.sameThread == 2 && !tStartedByMarked)) {
         return 0;
     }
     return counter.fetch_add(1) + 1;
@@ -194,8 +205,15 @@ void HoldSpawn() {
     }
 }
 
-void* Allocate(std::size_t size) {
-    const long n = Count(gAllocs);
+// Whether the code at `address` is the program's own, not a library's.
+bool OwnCode(void* address) {
+    Dl_info info{};
+    return ::dladdr(address, &info) != 0 && info.dli_fname != nullptr &&
+           std::strcmp(info.dli_fname, gSettings.exe) == 0;
+}
+
+void* Allocate(std::size_t size, void* caller) {
+    const long n = gSettings.ownCode && !OwnCode(caller) ? 0 : Count(gAllocs);
     if (n != 0 && n == gSettings.alloc) {
         Log("new %ld\n", n);
         LogStack();
@@ -221,6 +239,30 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (n != 0 && n == gSettings.thread) {
         Log("thread %ld\n", n);
         return EAGAIN;
+    }
+    if (gSettings.loaded && gSettings.sameThread == 2 && gArmed.load() && gMarked.load() == ThisThread()) {
+        // The new thread counts: it says so itself before it runs what it was started for.
+        struct Start {
+            void* (*start)(void*);
+            void* arg;
+        };
+        auto* s = static_cast<Start*>(std::malloc(sizeof(Start)));
+        if (s != nullptr) {
+            *s = {start, arg};
+            const int rc = next(
+                thread, attr,
+                [](void* p) -> void* {
+                    const Start run = *static_cast<Start*>(p);
+                    std::free(p);
+                    tStartedByMarked = true;
+                    return run.start(run.arg);
+                },
+                s);
+            if (rc != 0) {
+                std::free(s);
+            }
+            return rc;
+        }
     }
     return next(thread, attr, start, arg);
 }
@@ -290,16 +332,16 @@ ssize_t pread64(int fd, void* data, size_t count, off_t offset) {
 }  // extern "C"
 
 void* operator new(std::size_t size) {
-    return Allocate(size);
+    return Allocate(size, __builtin_return_address(0));
 }
 
 void* operator new[](std::size_t size) {
-    return Allocate(size);
+    return Allocate(size, __builtin_return_address(0));
 }
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
-        return Allocate(size);
+        return Allocate(size, __builtin_return_address(0));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -307,7 +349,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     try {
-        return Allocate(size);
+        return Allocate(size, __builtin_return_address(0));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

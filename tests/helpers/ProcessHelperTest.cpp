@@ -202,8 +202,8 @@ TEST(ProcessHelper, StopChildrenEndsGroupsThatIgnoreTheSignal) {
             "trap '' TERM; touch '%/a'; exec sleep 60",
             // A script that ignores it while the program it runs ends on it, and then starts the
             // next one, which never gets it.
-            "trap '' TERM; touch '%/b'; env --default-signal=TERM sleep 60; exec env --default-signal=TERM "
-            "sleep 60",
+            ("trap '' TERM; touch '%/b'; env --default-signal=TERM sleep 60; "
+             "exec env --default-signal=TERM sleep 60"),
             // A leader that ends on it, with a child of its own that ignores it.
             "(trap '' TERM; touch '%/c'; exec sleep 60) & wait",
         };

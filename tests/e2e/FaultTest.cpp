@@ -42,7 +42,9 @@ struct Injection {
 };
 
 // The two ways a run may end, whatever failed in it.
-void ExpectOneOfTwoEnds(const RunResult& r, const std::string& file, const std::string& original, Rig& rig) {
+void ExpectOneOfTwoEnds(const RunResult& r, const std::string& file, const std::string& original,
+                        Session& s) {
+    Rig& rig = s.rig;
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "status " << r.exitCode << "\n" << r.out << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
     if (r.exitCode == 0) {
@@ -54,6 +56,8 @@ void ExpectOneOfTwoEnds(const RunResult& r, const std::string& file, const std::
                     r.out.find("上传文件发生异常，调试信息：") != std::string::npos ||
                     r.out.find("上传文件失败，") != std::string::npos)
             << r.out;
+        // The settings are saved, or the warning says why not.
+        EXPECT_TRUE(fs::exists(s.ConfigFile()) || r.err.find("保存设置失败") != std::string::npos) << r.err;
     } else if (r.exitCode == 1) {
         const std::size_t at = r.err.find("签名失败：");
         ASSERT_NE(at, std::string::npos) << r.err;
@@ -94,7 +98,7 @@ TEST(Faults, ThreadThatCannotStart) {
             }
             const Injection faults(s.rig.folder(), settings);
             const RunResult r = s.Run({file, "-key", Rig::kDemoKey}, faults.env);
-            ExpectOneOfTwoEnds(r, file, original, s.rig);
+            ExpectOneOfTwoEnds(r, file, original, s);
             if (c.after == nullptr && n == 1) {
                 // The run's own first thread.
                 EXPECT_EQ(r.exitCode, 1);
@@ -133,7 +137,7 @@ void FailEachAllocationOf(const AllocationStretch& stretch) {
         std::vector<std::string> args = {file, "-key", Rig::kDemoKey};
         args.insert(args.end(), stretch.args.begin(), stretch.args.end());
         const RunResult r = s.Run(args, faults.env);
-        ExpectOneOfTwoEnds(r, file, original, s.rig);
+        ExpectOneOfTwoEnds(r, file, original, s);
         if (!faults.Made()) {
             break;
         }
@@ -174,7 +178,7 @@ TEST(Faults, SmallAddressSpace) {
             // Too small for the program to be loaded at all: nothing of it ran.
             continue;
         }
-        ExpectOneOfTwoEnds(r, file, original, s.rig);
+        ExpectOneOfTwoEnds(r, file, original, s);
     }
 }
 

@@ -71,7 +71,7 @@ long ThisThread() {
     return static_cast<long>(::syscall(SYS_gettid));
 }
 
-void Log(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
     if (gSettings.log == nullptr) {
         return;
     }

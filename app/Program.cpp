@@ -1,9 +1,14 @@
 #include "app/Program.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -58,30 +63,88 @@ std::optional<UpdateDto> FindUpdateEntry() {
 }
 
 // Opened the way the upload expects: read access only, shared with readers, a buffer of 4096
-// bytes.
+// bytes. Whatever fails on the way (a thread that cannot start, memory) fails the upload and is
+// said as its failure.
 void Upload(const std::string& file, std::int32_t recordId) {
-    Print("\n正在上传存档，请等待...\n如果频繁上传影响签名速度，请联系管理员关闭上传");
-    std::optional<FileStream> opened;
     try {
-        opened.emplace(file, FileMode::Open, FileAccess::Read, FileShare::Read);
+        Print("\n正在上传存档，请等待...\n如果频繁上传影响签名速度，请联系管理员关闭上传");
+        std::optional<FileStream> opened;
+        try {
+            opened.emplace(file, FileMode::Open, FileAccess::Read, FileShare::Read);
+        } catch (const std::exception& e) {
+            Print("上传文件失败，无法打开文件 " + file + "，调试信息：" + e.what());
+            return;
+        }
+        FileStreamBuf buffer(*opened);
+        std::istream stream(&buffer);
+        auto [ok, msg] = ApiHelper::UploadFileV3(&stream, recordId, nullptr, std::string()).get();
+        Print(ok ? "上传完成" : msg);
     } catch (const std::exception& e) {
-        Print("上传文件失败，无法打开文件 " + file + "，调试信息：" + e.what());
-        return;
+        Print("\n上传文件发生异常，调试信息：" + std::string(e.what()) + "\n");
     }
-    FileStreamBuf buffer(*opened);
-    std::istream stream(&buffer);
-    auto [ok, msg] = ApiHelper::UploadFileV3(&stream, recordId, nullptr, std::string()).get();
-    Print(ok ? "上传完成" : msg);
+}
+
+// A run that cannot go on: "签名失败：" and why. Never raises; when even that text cannot be made,
+// a fixed one goes out.
+void ReportFailure(const std::exception& e) noexcept {
+    try {
+        PrintError(std::string("签名失败：程序发生错误，调试信息：") + e.what());
+    } catch (...) {
+        static constexpr char kFallback[] = "签名失败：程序发生错误\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kFallback, sizeof kFallback - 1);
+    }
+}
+
+// What follows the job's outcome (its lines, the upload, the settings) never changes it.
+template <class F>
+void Afterwards(F&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
 }
 
 #if !defined(_WIN32)
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Set once a stop signal is being handled: another one, and the end of the run, wait for it.
+std::atomic<bool> gStopping{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void WaitForever() {
+    for (;;) {
+        ::pause();
+    }
+}
+
 // Ends the children's process groups too, then the program by the same signal: the tools run in
 // groups of their own, which a terminal's Ctrl-C no longer reaches.
 extern "C" void OnStopSignal(int sig) {
-    const int saved = errno;
+    if (gStopping.exchange(true)) {
+        // Another stop signal is being handled, and it ends the program.
+        WaitForever();
+    }
     ProcessHelper::StopChildren(sig);
-    errno = saved;
-    std::raise(sig);  // the handler was reset on entry: the default action follows its return
+    // Back to the default action, let through on this thread only: the other stop signals stay
+    // held here while it ends the program.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(sig, &byDefault, nullptr);
+    ::raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + sig);
+}
+
+// A run that ends while a stop signal is handled leaves the end to the handler, which first stops
+// the tools.
+extern "C" void WaitForStopSignal() {
+    if (gStopping.load()) {
+        WaitForever();
+    }
 }
 #endif
 
@@ -95,11 +158,21 @@ void SetUpSignals() {
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
-    stop.sa_flags = SA_RESETHAND;
     sigemptyset(&stop.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : kStopSignals) {
+        sigaddset(&stop.sa_mask, sig);
+    }
+    for (int sig : kStopSignals) {
+        // One that is ignored stays ignored: under nohup, or in a job that a script started in
+        // the background, the run goes on to the end.
+        struct sigaction was {};
+        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(sig, &stop, nullptr);
     }
+    static const bool waitsAtExit = std::atexit(WaitForStopSignal) == 0;
+    (void)waitsAtExit;
 #endif
 }
 
@@ -120,13 +193,24 @@ std::int32_t Run(const std::vector<std::string>& args) {
     Leftovers::Remove(ownFolder ? MyPath::MainFolder() : "",
                       MyPath::TempFolderRefused() ? "" : MyPath::TempFolder(),
                       std::filesystem::temp_directory_path(noTemp).string());
-    LogHelper::LogInit();
+    try {
+        LogHelper::LogInit();
+    } catch (const std::exception&) {
+        // No thread for the log sink: the run goes on unlogged, as when the server is away.
+        spdlog::default_logger_raw()->set_level(spdlog::level::off);
+    }
     if (const std::optional<std::string> refused =
             UrlHelper::RefusedAddress(CommonLinks::RemoteConfigUrl())) {
         PrintError("【警告】 " + *refused);
     }
-    RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
-    if (RemoteConfig::OK() == false) {
+    bool fetched = true;
+    try {
+        RemoteConfig::Init(CommonLinks::RemoteConfigUrl()).get();
+    } catch (const std::exception&) {
+        // No thread to fetch it on: the run goes on as when it cannot be fetched.
+        fetched = false;
+    }
+    if (!fetched || RemoteConfig::OK() == false) {
         Print("【警告】 获取远端配置失败，请检查网络或更新客户端版本");
     }
     if (!CommonLinks::UpdateLinksFromRemoteConfig(RemoteConfig::Links().value_or(LinkTable{}))) {
@@ -165,40 +249,57 @@ std::int32_t Run(const std::vector<std::string>& args) {
                                    ConsoleHelper::OnProgress(prog, msg, task_time);
                                })
             .get();
-    if (ok) {
-        Print(err);
-    } else {
-        PrintError("签名失败：" + err);
-    }
-    if (entry && Program::UpdatesAvailable(*entry)) {
-        Print("\n【请更新版本】新版本：" + entry->Latest.value_or("") + " 下载地址：" +
-              entry->Url.value_or("") + "\n");
-    }
-    if (result && result->NotUploadReason.value_or("").empty()) {
-        Upload(file, result->RecordId);
-    }
-    try {
-        if (ownFolder) {
-            Settings::Save();
+    Afterwards([&] {
+        if (ok) {
+            Print(err);
+        } else {
+            PrintError("签名失败：" + err);
         }
-    } catch (const std::exception& e) {
-        PrintError(std::string("【警告】 保存设置失败，调试信息：") + e.what());
-    }
+    });
+    Afterwards([&] {
+        if (entry && Program::UpdatesAvailable(*entry)) {
+            Print("\n【请更新版本】新版本：" + entry->Latest.value_or("") + " 下载地址：" +
+                  entry->Url.value_or("") + "\n");
+        }
+    });
+    Afterwards([&] {
+        if (result && result->NotUploadReason.value_or("").empty()) {
+            Upload(file, result->RecordId);
+        }
+    });
+    Afterwards([ownFolder] {
+        try {
+            if (ownFolder) {
+                Settings::Save();
+            }
+        } catch (const std::exception& e) {
+            PrintError(std::string("【警告】 保存设置失败，调试信息：") + e.what());
+        }
+    });
     return ok ? 0 : 1;
 }
 
 }  // namespace
 
 std::future<std::int32_t> Program::Main(std::vector<std::string> args) {
-    return OnWorker([args = std::move(args)]() -> std::int32_t {
-        try {
-            return Run(args);
-        } catch (const std::exception& e) {
-            // Nothing here is meant to raise; should anything, the run still ends in order.
-            PrintError(std::string("程序发生错误，调试信息：") + e.what());
-            return 1;
-        }
-    });
+    try {
+        return OnWorker([args = std::move(args)]() -> std::int32_t {
+            try {
+                return Run(args);
+            } catch (const std::exception& e) {
+                // Nothing here is meant to raise but a failure to start a thread or to allocate;
+                // the run still ends in order.
+                ReportFailure(e);
+                return 1;
+            }
+        });
+    } catch (const std::exception& e) {
+        // Not even the run's own thread could start.
+        ReportFailure(e);
+        std::promise<std::int32_t> failed;
+        failed.set_value(1);
+        return failed.get_future();
+    }
 }
 
 std::string Program::UpdateKey() {

@@ -106,39 +106,73 @@ class SpawnAttributes {
 // handler reads them.
 constexpr std::size_t kGroupSlots = 256;
 std::atomic<pid_t> gGroups[kGroupSlots];
-// Starts whose group is not listed yet, and whether StopChildren has run.
-std::atomic<int> gStarting{0};
+// Changes to the list under way (starts whose group is not listed yet, reaps of listed children),
+// and whether StopChildren has run.
+std::atomic<int> gChanging{0};
 std::atomic<bool> gStopped{false};
-constexpr int kStartWaitMs = 2000;
+// While StopChildren works, no listed child is reaped: a leader that has exited stays a zombie,
+// so that its number still names its group and no other.
+std::atomic<bool> gReapsHeld{false};
+// A start is an exec, which takes moments even on a loaded machine; only one that hangs (a program
+// on a network mount that stopped answering) is given up on, and its program may then outlive
+// this one.
+constexpr int kChangeWaitMs = 30000;
+// How long the tools get to end on the signal they were passed before their groups are killed.
+constexpr int kEndWaitMs = 1000;
 
-// From a start until its group is listed: counted, so that SignalChildren waits for the child
-// instead of missing one that would outlive the program, and with every signal held off this
-// thread, so that the wait never runs here. Once StopChildren has run, no start gets through.
-class StartWindow {
+void SleepOneMs() {
+    const timespec step{0, 1'000'000};
+    ::nanosleep(&step, nullptr);
+}
+
+// A start until its group is listed, or the reap of a listed child: counted, so that
+// StopChildren waits for it instead of missing a child that would outlive the program, and with
+// every signal held off this thread, so that the wait never runs here.
+class ListChange {
   public:
-    explicit StartWindow(const std::string& exe) {
+    ListChange() {
         sigset_t all;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &saved_);
-        gStarting.fetch_add(1);
-        if (gStopped.load()) {
-            Leave();
-            throw std::system_error(ECANCELED, std::generic_category(),
-                                    "Cannot start '" + exe + "': the program is ending");
+        gChanging.fetch_add(1);
+    }
+    ~ListChange() { Leave(); }
+    ListChange(const ListChange&) = delete;
+    ListChange& operator=(const ListChange&) = delete;
+
+    // Before anything that allocates: the wait must never depend on a lock that a signal
+    // handler's thread may hold.
+    void Leave() {
+        if (!left_) {
+            left_ = true;
+            gChanging.fetch_sub(1);
+            ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
         }
     }
-    ~StartWindow() { Leave(); }
-    StartWindow(const StartWindow&) = delete;
-    StartWindow& operator=(const StartWindow&) = delete;
 
   private:
-    void Leave() {
-        gStarting.fetch_sub(1);
-        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-
     sigset_t saved_;
+    bool left_ = false;
 };
+
+// Waits for the list changes under way.
+void WaitForListChanges() {
+    for (int waited = 0; gChanging.load() > 0 && waited < kChangeWaitMs; ++waited) {
+        SleepOneMs();
+    }
+}
+
+enum class Leader { Running, Exited, Reaped };
+
+// What became of the leader of a group. Reaps are held, so Reaped means that something else
+// reaped it, and its number may already name another process.
+Leader LeaderState(pid_t leader) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno == EINTR ? Leader::Running : Leader::Reaped;
+    }
+    return info.si_pid == 0 ? Leader::Running : Leader::Exited;
+}
 
 struct Started {
     pid_t pid = -1;
@@ -167,13 +201,20 @@ Started Spawn(const std::string& exe, const std::string& args, int outFd, int er
     }
     SpawnAttributes attr;
     Started started;
-    const StartWindow window(exe);
+    // Once StopChildren has run, no start gets through.
+    ListChange change;
+    if (gStopped.load()) {
+        change.Leave();
+        throw std::system_error(ECANCELED, std::generic_category(),
+                                "Cannot start '" + exe + "': the program is ending");
+    }
     // A bare name is looked up in PATH only, never in the current folder. glibc reports a failed
     // exec here and reaps the child itself.
     const int rc = exe.find('/') == std::string::npos
                        ? ::posix_spawnp(&started.pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ)
                        : ::posix_spawn(&started.pid, exe.c_str(), fa.Get(), attr.Get(), ptrs.data(), environ);
     if (rc != 0) {
+        change.Leave();
         throw std::system_error(rc, std::generic_category(), "Cannot start '" + exe + "'");
     }
     for (std::size_t i = 0; listed && i < kGroupSlots; ++i) {
@@ -225,10 +266,19 @@ class Child {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
-        if (slot_ < kGroupSlots) {
-            gGroups[slot_].store(0);
+        if (slot_ >= kGroupSlots) {
+            return Reap(std::exchange(pid_, -1));
         }
-        return Reap(std::exchange(pid_, -1));
+        for (;;) {
+            {
+                const ListChange change;
+                if (!gReapsHeld.load()) {
+                    gGroups[slot_].store(0);
+                    return Reap(std::exchange(pid_, -1));
+                }
+            }
+            SleepOneMs();
+        }
     }
 
   private:
@@ -495,16 +545,39 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
 
 void ProcessHelper::StopChildren(int sig) noexcept {
     gStopped.store(true);
-    SignalChildren(sig);
+    gReapsHeld.store(true);
+    WaitForListChanges();
+    pid_t groups[kGroupSlots];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+        if (const pid_t group = gGroups[i].load(); group > 0) {
+            groups[count++] = group;
+            ::kill(-group, sig);
+        }
+    }
+    // A tool that ignores the signal, or a script that goes on to start the next program after
+    // its running one ended on it, would outlive the program: once the leaders have ended, or
+    // after a while, whatever is left in their groups is killed.
+    for (int waited = 0; waited < kEndWaitMs; ++waited) {
+        bool running = false;
+        for (std::size_t i = 0; i < count && !running; ++i) {
+            running = LeaderState(groups[i]) == Leader::Running;
+        }
+        if (!running) {
+            break;
+        }
+        SleepOneMs();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (LeaderState(groups[i]) != Leader::Reaped) {
+            ::kill(-groups[i], SIGKILL);
+        }
+    }
+    gReapsHeld.store(false);
 }
 
 void ProcessHelper::SignalChildren(int sig) noexcept {
-    // A start under way lists its group within moments; the bound keeps a start held up by
-    // something else from holding up the signal.
-    for (int waited = 0; gStarting.load() > 0 && waited < kStartWaitMs; ++waited) {
-        const timespec step{0, 1'000'000};
-        ::nanosleep(&step, nullptr);
-    }
+    WaitForListChanges();
     for (std::size_t i = 0; i < kGroupSlots; ++i) {
         if (const pid_t group = gGroups[i].load(); group > 0) {
             ::kill(-group, sig);

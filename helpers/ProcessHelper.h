@@ -114,7 +114,10 @@ class ProcessHelper {
     // program does not leave its tools behind. Safe inside a signal handler.
     static void SignalChildren(int sig) noexcept;
     // For a program on its way out: from now on every start raises std::system_error and starts
-    // nothing, then SignalChildren(sig). Safe inside a signal handler.
+    // nothing; then sig goes to every running child's group as SignalChildren sends it, and once
+    // their leaders have ended, or after a second, the groups are killed with whatever is left
+    // in them (a child that ignores sig, or one that a script started after sig). Returns once
+    // that is done. Safe inside a signal handler.
     static void StopChildren(int sig) noexcept;
     // Completes when the process has exited; raises OperationCanceled when the token is cancelled
     // first (at once when it already is). Does not reap the process.

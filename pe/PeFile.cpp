@@ -35,8 +35,8 @@ PeFile::TryOpenResult PeFile::TryOpen(std::istream& stream) {
     return Open(std::make_unique<StreamFile>(stream));
 }
 
-PeFile::TryOpenResult PeFile::TryOpen(int fd) {
-    return Open(std::make_unique<StreamFile>(fd));
+PeFile::TryOpenResult PeFile::TryOpen(int fd, int* readError) {
+    return Open(std::make_unique<StreamFile>(fd, readError));
 }
 
 PeFile::PeFile(std::unique_ptr<IRawFile> file) : file_(std::move(file)), authenticode_(*this) {

@@ -29,8 +29,9 @@ class PeFile {
     // The way to open an image: false for anything that is not a readable PE image. A stream of
     // fewer than 2 bytes raises EndOfDataError.
     static TryOpenResult TryOpen(std::istream& stream);
-    // The same over an open file descriptor, read with pread.
-    static TryOpenResult TryOpen(int fd);
+    // The same over an open file descriptor, read with pread; `readError` as StreamFile takes it,
+    // also for the reads the image makes later.
+    static TryOpenResult TryOpen(int fd, int* readError = nullptr);
 
     // Raises "Not a PE file" when the NT headers are unreadable or their signature is wrong.
     explicit PeFile(std::unique_ptr<IRawFile> file);

@@ -17,7 +17,7 @@ constexpr std::size_t kChunk = 256;
 
 }  // namespace
 
-StreamFile::StreamFile(int fd) : fd_(fd) {
+StreamFile::StreamFile(int fd, int* readError) : fd_(fd), readError_(readError) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         throw std::system_error(errno, std::generic_category(), "fstat");
@@ -48,7 +48,11 @@ std::size_t StreamFile::ReadInto(std::uint64_t offset, std::uint8_t* out, std::s
                 continue;
             }
             if (n < 0) {
-                throw std::system_error(errno, std::generic_category(), "pread");
+                const int err = errno;
+                if (readError_ != nullptr && *readError_ == 0) {
+                    *readError_ = err;
+                }
+                throw std::system_error(err, std::generic_category(), "pread");
             }
             if (n == 0) {
                 break;

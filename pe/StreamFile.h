@@ -11,7 +11,11 @@ namespace tessra::pe {
 // Every read goes to the stream at its offset; nothing is buffered.
 class StreamFile final : public IRawFile {
   public:
-    explicit StreamFile(int fd);
+    // A pread that fails (EIO) raises std::system_error, which the parsers take for a structure
+    // that cannot be read like any other; `readError`, when given, gets the error number of the
+    // first one, so that the caller can tell a file that cannot be read from a malformed one. It
+    // must outlive every use of this object.
+    explicit StreamFile(int fd, int* readError = nullptr);
     explicit StreamFile(std::istream& stream);
 
     std::uint8_t ReadByteAt(std::uint64_t offset) override;
@@ -30,6 +34,7 @@ class StreamFile final : public IRawFile {
     void ReadExact(std::uint64_t offset, std::uint8_t* out, std::size_t size);
 
     int fd_ = -1;
+    int* readError_ = nullptr;
     std::istream* stream_ = nullptr;
     std::uint64_t length_ = 0;  // the stream does not change while it is read
 };

@@ -91,6 +91,20 @@ void UpdateRecord(const std::string& license, std::int32_t recordId, const std::
     }
 }
 
+// Reports an outcome with the size and SHA-256 that the replacement measured, and waits for the
+// service's answer. Raises what the transport raises (a thread that cannot start).
+void SendMeasuredRecord(const std::string& license, std::int32_t recordId, const FileMeasure& measure,
+                        const std::string& preference, const std::string& debug, const Text& result) {
+    SignRecord record;
+    record.Result = result;
+    record.Id = recordId;
+    record.FileSize = measure.size;
+    record.Sha256 = measure.sha256;
+    record.Preference = preference;
+    record.Debug = debug;
+    (void)ApiHelper::UpdateSignRecordLimit(record, license).get();
+}
+
 // One signing job on its road. Each step either lets the job go on (none) or ends it with the
 // result it gives; what the steps hand on to each other is the job's working state.
 class Job {
@@ -127,6 +141,9 @@ class Job {
     Ending ReplaceSourceFile();
     Ending Verify();
     SignJobResult Finish();
+    SignJobResult Signed() const;
+    // Reports the signed output's measure and waits for the service's answer, on this thread.
+    void RecordSigned(const FileMeasure& measure) const;
 
     void Report(float progress, const std::string& msg, std::int32_t taskTime) const {
         if (in_.onProgress) {
@@ -160,12 +177,19 @@ class Job {
     // catalogs and cabinets it is the whole signed file.
     std::shared_ptr<const SharedFile> inData_;
     std::future<void> recordUpdate_;
+    // The signed content has taken the source's place: from then on only the verification's
+    // verdict fails the job.
+    bool replaced_ = false;
 };
 
 SignJobResult Job::Run() {
     try {
         return Sign();
     } catch (const std::exception& e) {
+        if (replaced_) {
+            // Whatever failed after the signed file took the source's place, the file is signed.
+            return Signed();
+        }
         std::string text = ExceptionText(e);
         spdlog::error(JobTexts::LocalErrorEvent(in_.file, text));
         return {false, JobTexts::WithCause(JobTexts::kLocalError, text), std::nullopt};
@@ -461,9 +485,20 @@ Job::Ending Job::ReplaceSourceFile() {
         return prepared.outcome == SourceReplacement::Outcome::Ready ? replacement.Commit()
                                                                      : OkErr{false, prepared.err};
     });
-    recordUpdate_ = CloudSign::UpdateSignRecord(in_.license, answer_.RecordId, prepared.measure, preference_,
-                                                DebugTimes(), std::string());
+    bool recordHere = false;
+    try {
+        recordUpdate_ = CloudSign::UpdateSignRecord(in_.license, answer_.RecordId, prepared.measure,
+                                                    preference_, DebugTimes(), std::string());
+    } catch (const std::exception&) {
+        // No thread for the report: it goes out from here once the copy is done. The copy runs
+        // on, so the job must not end here.
+        recordHere = true;
+    }
     const OkErr copied = copy.get();
+    replaced_ = copied.ok;
+    if (recordHere) {
+        RecordSigned(prepared.measure);
+    }
     if (!copied.ok) {
         const std::string text = JobTexts::WithCause(JobTexts::kOverwriteFailed, copied.err);
         spdlog::warn(text);
@@ -476,6 +511,7 @@ Job::Ending Job::Verify() {
     // The signed content may have been moved into place, so it is verified where it is now.
     const OkErr verified = SignToolHelper::SigntoolVerify(in_.verifyTool, in_.file).get();
     if (checkSignResult_ && !verified.ok) {
+        replaced_ = false;
         spdlog::warn(JobTexts::kVerifyFailed);
         return SignJobResult{false, JobTexts::WithCause(JobTexts::kVerifyFailed, verified.err), std::nullopt};
     }
@@ -484,8 +520,22 @@ Job::Ending Job::Verify() {
 
 SignJobResult Job::Finish() {
     Measure(timeIo_);
-    recordUpdate_.get();
+    if (recordUpdate_.valid()) {
+        recordUpdate_.get();
+    }
+    return Signed();
+}
+
+SignJobResult Job::Signed() const {
     return {true, JobTexts::CompletionText(timeIo_, timeNet_, timeTs_), answer_};
+}
+
+void Job::RecordSigned(const FileMeasure& measure) const {
+    // Its outcome does not change the job's, whatever it is.
+    try {
+        SendMeasuredRecord(in_.license, answer_.RecordId, measure, preference_, DebugTimes(), std::string());
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -503,11 +553,19 @@ std::future<SignJobResult> CloudSign::StartSignV3(std::string Libsodium, std::st
                                                   QuickTimestampList quickTimestampList,
                                                   std::int32_t MaxQuicklTimestampCount,
                                                   ProgressCallback OnProgress) {
+    const std::string source = file;
     auto job = std::make_shared<Job>(
         Job::Inputs{std::move(Libsodium), std::move(Signtool), std::move(TempFolder), std::move(license),
                     std::move(file), cert, method, std::move(option), std::move(pwd), quickTimestampList,
                     MaxQuicklTimestampCount, std::move(OnProgress)});
-    return OnWorker([job] { return job->Run(); });
+    try {
+        return OnWorker([job] { return job->Run(); });
+    } catch (const std::exception& e) {
+        // The job cannot run without its thread; it fails as a job that raised.
+        const std::string text = ExceptionText(e);
+        spdlog::error(JobTexts::LocalErrorEvent(source, text));
+        return Ready(SignJobResult{false, JobTexts::WithCause(JobTexts::kLocalError, text), std::nullopt});
+    }
 }
 
 std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t record_id,
@@ -520,15 +578,12 @@ std::future<void> CloudSign::UpdateSignRecord(std::string license, std::int32_t 
                                               FileMeasure measure, std::string preference, std::string debug,
                                               Text result) {
     return OnWorker([=] {
-        SignRecord record;
-        record.Result = result;
-        record.Id = record_id;
-        record.FileSize = measure.size;
-        record.Sha256 = measure.sha256;
-        record.Preference = preference;
-        record.Debug = debug;
-        // The report's outcome does not change the job's.
-        (void)ApiHelper::UpdateSignRecordLimit(record, license).get();
+        // The report's outcome does not change the job's, whatever it is: a thread of its own that
+        // cannot start, a failed allocation.
+        try {
+            SendMeasuredRecord(license, record_id, measure, preference, debug, result);
+        } catch (...) {
+        }
     });
 }
 

@@ -59,7 +59,7 @@ class CloudSign {
                                               std::string debug, Text result = std::string());
 
     // The same with the signed file's size and SHA-256 as the replacement measured them while it
-    // read the file anyway.
+    // read the file anyway. Raises only when its thread cannot be started.
     static std::future<void> UpdateSignRecord(std::string license, std::int32_t record_id,
                                               FileMeasure measure, std::string preference, std::string debug,
                                               Text result = std::string());

@@ -59,12 +59,22 @@ ScodeHelper::Fingerprint ScodeHelper::GetFileScode(const std::string& file) {
     if (stream.Length() < 2) {
         return notPe;
     }
-    auto [opened, image] = pe::PeFile::TryOpen(stream.Fd());
+    // A structure that a failed read left out is not one the file lacks: the file could not be
+    // read, and that is the job's error, not part of the fingerprint.
+    int readError = 0;
+    const auto readFailed = [&] {
+        if (readError != 0) {
+            ThrowFileError(readError, file);
+        }
+    };
+    auto [opened, image] = pe::PeFile::TryOpen(stream.Fd(), &readError);
     if (!opened || !image) {
+        readFailed();
         return notPe;
     }
     const auto [typeOk, type] = GetPeFileType(*image);
     if (!typeOk) {
+        readFailed();
         return {false, kPeTypeFailed, "", "", "", std::nullopt};
     }
     std::optional<Bytes> icon;
@@ -73,6 +83,7 @@ ScodeHelper::Fingerprint ScodeHelper::GetFileScode(const std::string& file) {
     }
     const auto hash = image->ImportHashValue();
     const auto* functions = image->ImportedFunctions();
+    readFailed();
     if (!hash || functions == nullptr) {
         return {true, "", type, "null", "null", std::move(icon)};
     }

@@ -39,11 +39,16 @@ struct Race {
         return true;
     }
 
-    void Finish(TimestampOutcome outcome) {
+    // Never raises: every attempt must be counted, or the race would never end.
+    void Finish(TimestampOutcome outcome) noexcept {
         std::lock_guard<std::mutex> guard(lock);
         --pending;
         if (!outcome.ok) {
-            causes.push_back(outcome.name + ": " + outcome.err);
+            try {
+                causes.push_back(outcome.name + ": " + outcome.err);
+            } catch (const std::exception&) {
+                // The cause goes unsaid; the failure still counts.
+            }
         }
         if (!decided && outcome.ok && (outcome.data || outcome.file)) {
             Decide(std::move(outcome));
@@ -54,9 +59,13 @@ struct Race {
             allDone.set_value();
         }
     }
-    void Decide(std::optional<TimestampOutcome> winner) {
+    void Decide(std::optional<TimestampOutcome> winner) noexcept {
         decided = true;
-        failures.set_value(causes);
+        try {
+            failures.set_value(causes);
+        } catch (const std::exception&) {
+            failures.set_value({});
+        }
         first.set_value(std::move(winner));
     }
 };
@@ -158,8 +167,20 @@ TimestampRace TimestampHelper::Start(const TimestampContext& ctx, const std::vec
         // Each attempt owns a thread that nobody joins, since losers may outlive the job; what
         // it captures, the quick list included, it keeps alive until it ends.
         std::thread([race, ctx, name, address, input, index, cancel = handle.stop.Token()]() mutable {
-            auto gate = [race](const std::function<void()>& read) { return race->Gate(read); };
-            race->Finish(RunAttempt(ctx, name, address, std::move(input), index, gate, cancel));
+            // An attempt that cannot even be made (memory runs out) is a failed one.
+            TimestampOutcome outcome;
+            try {
+                auto gate = [race](const std::function<void()>& read) { return race->Gate(read); };
+                outcome = RunAttempt(ctx, name, address, std::move(input), index, gate, cancel);
+            } catch (const std::exception& e) {
+                outcome = TimestampOutcome{};
+                try {
+                    outcome.name = name;
+                    outcome.err = e.what();
+                } catch (const std::exception&) {
+                }
+            }
+            race->Finish(std::move(outcome));
         }).detach();
     }
     return handle;

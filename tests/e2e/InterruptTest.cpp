@@ -121,6 +121,152 @@ TEST(Interrupt, SignalInEachPhase) {
     }
 }
 
+// Whether the signal is still waiting to be taken by the process.
+bool Pending(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool pending = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            pending = pending || ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+        }
+    }
+    return pending;
+}
+
+// Waits until `count` files are in `folder`.
+void WaitForFiles(const std::string& folder, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (FileNames(folder).size() < count) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until)
+            << "only " << FileNames(folder).size() << " in " << folder;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A stop signal that the client was started ignoring stays ignored, as nohup and a script's
+// background job mean it to: the run signs and uploads.
+TEST(Interrupt, StopSignalIgnoredAtStartStaysIgnored) {
+    struct Case {
+        const char* name;
+        bool background;  // started with "&" by a shell script, else by nohup
+        int signal;
+    };
+    const Case cases[] = {
+        {"nohup, SIGHUP", false, SIGHUP},
+        {"a script's background job, SIGINT", true, SIGINT},
+        {"a script's background job, SIGQUIT", true, SIGQUIT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const std::string file = s.rig.CopySample();
+        // The digest waits for as long as the test holds the gate, so the signal meets a running
+        // client.
+        const std::string gate = s.rig.folder() + "/gate";
+        WriteFile(gate, "");
+        std::optional<FileLock> held(gate);
+        s.InstallTool("[ \"$1\" = tessra-digest ] && flock '" + gate + "' true\nexec \"$TOOL\" \"$@\"");
+        std::vector<std::string> argv = {Rig::ClientProgram(), file, "-key", Rig::kDemoKey};
+        if (c.background) {
+            argv.insert(argv.begin(), {"sh", "-c", "\"$@\" & echo \"client $!\"; wait $!", "sh"});
+        } else {
+            argv.insert(argv.begin(), "nohup");
+        }
+        test::ChildProcess run(argv, s.ChildEnv());
+        ASSERT_TRUE(run.WaitForOutput("正在计算摘要 SHA256...")) << run.Output();
+        pid_t client = run.Pid();
+        if (c.background) {
+            const std::size_t at = run.Output().find("client ");
+            ASSERT_NE(at, std::string::npos) << run.Output();
+            client = std::stoi(run.Output().substr(at + 7));
+        }
+        ASSERT_EQ(::kill(client, c.signal), 0);
+        held.reset();
+        EXPECT_EQ(run.Wait(), 0) << run.Output();
+        EXPECT_TRUE(std::regex_search(run.Output(), kCompletion)) << run.Output();
+        EXPECT_TRUE(s.rig.Verify(file).ok);
+        EXPECT_EQ(s.Requests("upload").size(), 1u);
+    }
+}
+
+// A second stop signal while the first is handled waits for it, and the first ends every tool
+// (here tools that ignore it, which the first must kill): a double Ctrl-C leaves nothing behind.
+TEST(Interrupt, SecondStopSignalWaitsForTheFirst) {
+    Session s(Session::WithAuthorities("silent"));
+    const std::string file = s.rig.CopySample();
+    const std::string marks = s.rig.folder() + "/started";
+    fs::create_directories(marks);
+    s.InstallTool("[ \"$1\" = tessra-add ] && trap '' INT && touch '" + marks +
+                  "/'$$\nexec \"$TOOL\" \"$@\"");
+    test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey}, s.ChildEnv());
+    ASSERT_TRUE(client.WaitForOutput("正在添加时间戳 SHA256...")) << client.Output();
+    WaitForFiles(marks, s.rig.AuthorityNames().size());
+    client.Kill(SIGINT);
+    // Once the first is taken, its handler is at work: the second comes while it is.
+    while (Pending(client.Pid(), SIGINT)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client.Kill(SIGINT);
+    EXPECT_EQ(client.Wait(), 128 + SIGINT) << client.Output();
+    EXPECT_EQ(ProcessesNaming(s.rig.folder()), std::vector<std::string>{});
+}
+
+// SIGQUIT during the second digest's time stamps, while the first digest's losers still run:
+// every tool ends, whichever digest it works for, also one started by a script that, as bash
+// does, ignores SIGQUIT and goes on to start the tool once what it ran has ended on it.
+TEST(Interrupt, QuitEndsTheToolsOfEveryDigest) {
+    Rig::Options o;
+    for (auto& [name, mode] : o.authorities) {
+        if (name == "SSL.com" || name == "GlobalTrust" || name == "Sectigo") {
+            mode = "silent";
+        }
+    }
+    Session s(o);
+    const std::string file = s.rig.CopySample();
+    const std::string marks = s.rig.folder() + "/started";
+    fs::create_directories(marks);
+    s.InstallTool(
+        "[ \"$1\" = tessra-add ] && [ \"$9\" = 1 ] && exec bash -c 'touch \"$0\"; sleep 60; exec \"$@\"' '" +
+        marks + "/'$$ \"$TOOL\" \"$@\"\nexec \"$TOOL\" \"$@\"");
+    // No core files: the client and its tools end by SIGQUIT.
+    test::ChildProcess client(
+        {"prlimit", "--core=0", "--", Rig::ClientProgram(), file, "-key", Rig::kDemoKey, "-sha1", "-sha256"},
+        s.ChildEnv());
+    ASSERT_TRUE(client.WaitForOutput("正在添加时间戳 SHA256...      ")) << client.Output();
+    ASSERT_TRUE(client.WaitForOutput(" 台服务器")) << client.Output();
+    const std::string& out = client.Output();
+    const std::size_t count = out.rfind(" 台服务器");
+    const std::size_t from = out.rfind(' ', count - 1) + 1;
+    WaitForFiles(marks, std::stoul(out.substr(from, count - from)));
+    client.Kill(SIGQUIT);
+    EXPECT_EQ(client.Wait(), 128 + SIGQUIT) << client.Output();
+    EXPECT_EQ(ProcessesNaming(s.rig.folder()), std::vector<std::string>{});
+}
+
+// A tool whose start is held up (a loaded machine) when the signal comes is waited for and
+// ended with the others. The fault library holds the start of the first time-stamp tool for
+// three seconds after it has started.
+TEST(Interrupt, StartHeldUpIsWaitedFor) {
+    if (SanitizerBuild()) {
+        GTEST_SKIP() << "the sanitizer runtime takes the calls that the fault library holds";
+    }
+    Session s(Session::WithAuthorities("silent"));
+    const std::string file = s.rig.CopySample();
+    const std::string log = s.rig.folder() + "/faults";
+    EnvOverrides env{{"LD_PRELOAD", TESSRA_FAULT_SHIM},
+                     {"TESSRA_FAULT_LOG", log},
+                     {"TESSRA_FAULT_AFTER", "正在添加时间戳 SHA256..."},
+                     {"TESSRA_FAULT_SLOW_SPAWN", "1:3000"}};
+    test::ChildProcess client({Rig::ClientProgram(), file, "-key", Rig::kDemoKey}, s.ChildEnv(env));
+    ASSERT_TRUE(client.WaitForOutput("正在添加时间戳 SHA256...")) << client.Output();
+    while (test::TryReadFile(log).value_or("").find("spawn 1") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client.Kill(SIGINT);
+    EXPECT_EQ(client.Wait(), 128 + SIGINT) << client.Output();
+    EXPECT_EQ(ProcessesNaming(s.rig.folder()), std::vector<std::string>{});
+}
+
 // Output closed early, as a pipe into head closes it: the run goes on to sign, report and upload,
 // and ends with the job's own status.
 TEST(Interrupt, OutputClosedEarly) {

@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "tests/helpers/TestFiles.h"
 
@@ -183,6 +186,55 @@ TEST(ProcessHelper, StopChildrenEndsTheToolsAndStartsNoMore) {
             refused = true;
         }
         return ended && refused && NoChildren() ? 0 : 1;
+    };
+    EXPECT_EXIT(std::exit(stopped()), testing::ExitedWithCode(0), "");
+}
+
+// Tools that do not end on the signal they are passed: their groups are killed all the same,
+// whatever in them ignores it. Each child says by a file that it is in place before the stop.
+TEST(ProcessHelper, StopChildrenEndsGroupsThatIgnoreTheSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    const std::string marks = dir.Path().string();
+    const auto stopped = [&marks] {
+        const char* scripts[] = {
+            // A tool that ignores the signal.
+            "trap '' TERM; touch '%/a'; exec sleep 60",
+            // A script that ignores it while the program it runs ends on it, and then starts the
+            // next one, which never gets it.
+            ("trap '' TERM; touch '%/b'; env --default-signal=TERM sleep 60; "
+             "exec env --default-signal=TERM sleep 60"),
+            // A leader that ends on it, with a child of its own that ignores it.
+            "(trap '' TERM; touch '%/c'; exec sleep 60) & wait",
+        };
+        std::vector<std::future<ProcessResult>> runs;
+        for (std::string script : scripts) {
+            for (std::size_t at; (at = script.find('%')) != std::string::npos;) {
+                script.replace(at, 1, marks);
+            }
+            runs.push_back(
+                ProcessHelper::RunProcessAsync("/bin/sh", "-c " + ProcessHelper::QuoteArgument(script)));
+        }
+        const auto start = Clock::now();
+        while (!(std::filesystem::exists(marks + "/a") && std::filesystem::exists(marks + "/b") &&
+                 std::filesystem::exists(marks + "/c"))) {
+            if (Clock::now() - start > std::chrono::seconds(30)) {
+                return 2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Whatever the script runs now has started.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ProcessHelper::StopChildren(SIGTERM);
+        for (auto& run : runs) {
+            if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                return 3;
+            }
+            if (run.get().ok) {
+                return 4;
+            }
+        }
+        return NoChildren() ? 0 : 5;
     };
     EXPECT_EXIT(std::exit(stopped()), testing::ExitedWithCode(0), "");
 }

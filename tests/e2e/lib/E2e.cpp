@@ -66,6 +66,20 @@ std::vector<std::string> ProcessesNaming(const std::string& text, std::chrono::m
     }
 }
 
+bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 namespace {
 
 std::string Made(const std::vector<std::string>& command, const std::string& file) {

@@ -51,6 +51,10 @@ std::string AllAuthorities(const std::string& separator = ", ");
 std::vector<std::string> ProcessesNaming(const std::string& text,
                                          std::chrono::milliseconds grace = std::chrono::seconds(10));
 
+// Whether this is an AddressSanitizer or ThreadSanitizer build: their runtimes take the calls that
+// the tests' fault library (tests/e2e/shim) makes fail, so the tests that use it skip there.
+bool SanitizerBuild();
+
 // Files of the kinds besides images, made with Debian's tools; each returns `path`, and a tool
 // that fails is the test's failure. The catalog lists the file `content` and is signed with a
 // certificate of its own, made beside it.

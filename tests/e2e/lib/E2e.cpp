@@ -207,9 +207,24 @@ void Session::ExpectClean(const std::string& source, const std::vector<std::stri
         }
     }
     EXPECT_EQ(temp, std::vector<std::string>{}) << "left in the application's temp folder";
-    std::vector<std::string> exchange;
-    for (const auto& e : fs::directory_iterator(rig.ClientTempDir())) {
-        exchange.push_back(e.path().filename().string());
+    // The stand-in tool's own working folders go with the tools; those of time stamps that lost
+    // their race may still run for a moment after the client has ended, as they are not waited for.
+    const auto left = [this] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(rig.ClientTempDir())) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    std::vector<std::string> exchange = left();
+    const auto toolsOwn = [](const std::vector<std::string>& names) {
+        return !names.empty() && std::all_of(names.begin(), names.end(), [](const std::string& n) {
+            return n.rfind("rig-tool.", 0) == 0;
+        });
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         toolsOwn(exchange) && std::chrono::steady_clock::now() < until; exchange = left()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(exchange, std::vector<std::string>{}) << "left in the temporary folder";
     EXPECT_EQ(Beside(source), besideBefore) << "beside the source";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -413,8 +414,11 @@ OkErr SourceReplacement::Commit() {
                 ::close(fd);
             }
         }
-        // The old content, when it was replaced, is freed with its last descriptor: this one.
-        CloseInBackground(held.Release());
+        // The upload opens the file without waiting as soon as the job is done, so the lock goes
+        // now; the old content, when it was replaced, is freed with this last descriptor later.
+        const int heldFd = held.Release();
+        (void)::flock(heldFd, LOCK_UN);
+        CloseInBackground(heldFd);
         return result;
     } catch (const std::exception& e) {
         return {false, e.what()};

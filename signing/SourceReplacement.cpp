@@ -23,6 +23,7 @@
 
 #include "helpers/Async.h"
 #include "helpers/AtomicFile.h"
+#include "helpers/Digest.h"
 #include "helpers/FileStream.h"
 #include "helpers/ScopeGuard.h"
 #include "signing/SignedFileCheck.h"
@@ -95,10 +96,6 @@ int Reserve(int fd, std::uint64_t length) {
     return ::posix_fallocate(fd, 0, static_cast<off_t>(length));
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // SHA-256 on a thread of its own, so that the digest costs no time beside reading and comparing:
 // chunks are filled in order, handed over, and their buffers come back once hashed.
 class BackgroundSha256 {
@@ -138,13 +135,7 @@ class BackgroundSha256 {
         if (failed_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) {
             throw std::runtime_error("SHA-256 failed");
         }
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < len; ++i) {
-            hex += kDigits[md[i] >> 4];
-            hex += kDigits[md[i] & 15];
-        }
-        return hex;
+        return DigestHex(md, len);
     }
 
   private:
@@ -177,7 +168,7 @@ class BackgroundSha256 {
         worker_.join();
     }
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    MdCtx ctx_;
     std::vector<std::vector<std::uint8_t>> buffers_;
     std::size_t sizes_[kSlots] = {};
     std::size_t submitted_ = 0, hashed_ = 0;

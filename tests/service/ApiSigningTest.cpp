@@ -273,7 +273,8 @@ TEST_F(ApiSigning, KeyNeverFollowsARedirectToAnotherHost) {
     test::TestServer other(pki_);
     other.SetFallback(test::Reply(200, R"({"Result":0})"));
     const std::string target = other.Url("/steal");
-    server_.SetFallback([&](const test::RecordedRequest& req, httplib::Response& res) {
+    // The handler keeps its own copy: the server's threads are seen to end only when it stops.
+    server_.SetFallback([target](const test::RecordedRequest& req, httplib::Response& res) {
         res.set_redirect(target + "?key=k", req.method == "GET" ? 302 : 307);
     });
     server_.Handle("POST", "/moved", test::Reply(200, "noted"));

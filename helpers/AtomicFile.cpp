@@ -34,54 +34,60 @@ int CreatePrivateFile(const std::string& folder, const std::string& prefix, cons
 }
 
 void SyncFolder(const std::string& folder) {
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
+    const UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid()) {
+        (void)::fsync(dir.Get());
     }
 }
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {}
 
 AtomicFile::~AtomicFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    fd_.Reset();
     if (!placed_ && !path_.empty()) {
         ::unlink(path_.c_str());
     }
 }
 
-FileStep AtomicFile::CreateHidden(const std::string& fallbackStem) {
-    const fs::path target(target_);
-    fd_ = CreatePrivateFile(target.parent_path().string(), ".", target.filename().string(), "", fallbackStem,
-                            path_);
-    if (fd_ < 0) {
-        const int err = errno;
+FileStep AtomicFile::Made(int fd) {
+    const int err = errno;
+    fd_.Reset(fd);
+    if (!fd_.Valid()) {
         path_.clear();
         return {"create", err};
     }
     return {};
+}
+
+FileStep AtomicFile::CreateHidden(const std::string& fallbackStem) {
+    const fs::path target(target_);
+    return Made(CreatePrivateFile(target.parent_path().string(), ".", target.filename().string(), "",
+                                  fallbackStem, path_));
 }
 
 FileStep AtomicFile::CreateNamed(const std::string& suffix) {
     path_ = target_ + suffix;
     (void)::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd_ < 0) {
-        const int err = errno;
-        path_.clear();
-        return {"create", err};
+    return Made(
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+}
+
+FileStep AtomicFile::CreateUnique(const std::string& folder, const std::string& stem,
+                                  const std::string& partSuffix, const std::string& suffix,
+                                  const std::string& fallbackStem) {
+    const FileStep made = Made(CreatePrivateFile(folder, "", stem, partSuffix, fallbackStem, path_));
+    if (made.ok()) {
+        target_ = path_.substr(0, path_.size() - partSuffix.size()) + suffix;
     }
-    return {};
+    return made;
 }
 
 FileStep AtomicFile::Write(const std::uint8_t* data, std::size_t size) {
-    return {"write", WriteAll(fd_, data, size)};
+    return {"write", WriteAll(fd_.Get(), data, size)};
 }
 
 FileStep AtomicFile::Commit(const TargetMode& mode) {
-    const FileStep placed = Place(fd_, path_, target_, mode);
+    const FileStep placed = Place(fd_.Get(), path_, target_, mode);
     placed_ = placed.ok();
     return placed;
 }

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "helpers/UniqueFd.h"
 
 namespace tessra {
 
@@ -50,6 +53,8 @@ void SyncFolder(const std::string& folder);
 class AtomicFile {
   public:
     explicit AtomicFile(std::string target);
+    // For a file whose target CreateUnique names.
+    AtomicFile() = default;
     // Closes the file, and removes it unless it took the target's place.
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
@@ -60,6 +65,11 @@ class AtomicFile {
     // Makes the file named the target's path + `suffix`; one of that name that a killed run left
     // is replaced.
     FileStep CreateNamed(const std::string& suffix);
+    // Makes "<folder>/<stem>.XXXXXX<partSuffix>" (see CreatePrivateFile), whose target is the
+    // same name with `suffix` in its place: a file kept apart from what it copies, whose name
+    // says once it is whole.
+    FileStep CreateUnique(const std::string& folder, const std::string& stem, const std::string& partSuffix,
+                          const std::string& suffix, const std::string& fallbackStem);
 
     // Appends to the file.
     FileStep Write(const std::uint8_t* data, std::size_t size);
@@ -72,14 +82,22 @@ class AtomicFile {
     static FileStep Place(int fd, const std::string& from, const std::string& target, const TargetMode& mode);
 
     // The descriptor, for reading back or for flushing early.
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.Get(); }
+    // Hands the descriptor to a caller that closes it later: the last close of a large file that
+    // has no name any more frees its blocks, which takes a while. Removal stays the object's.
+    UniqueFd ReleaseFd() { return std::move(fd_); }
     // For a writer that opens the file by its name.
     const std::string& Path() const { return path_; }
+    // Where the file goes on Commit.
+    const std::string& Target() const { return target_; }
 
   private:
+    // Takes the descriptor a create step made, or -1 with errno set.
+    FileStep Made(int fd);
+
     std::string target_;
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool placed_ = false;
 };
 

@@ -66,20 +66,14 @@ Base64FileText::Base64FileText(const std::string& path) : path_(path) {
     const struct stat st = StatOf(file.Fd(), path);
     length_ = static_cast<std::uint64_t>(st.st_size);
     mtimeNs_ = MtimeNs(st);
-    fd_ = file.Release();
+    fd_.Reset(file.Release());
     // Kept open while a request is made from it, which may take long: without the lock, other
     // runs' checks of the file are not held up meanwhile. A change shows in the length or time.
-    (void)::flock(fd_, LOCK_UN);
-}
-
-Base64FileText::~Base64FileText() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    (void)::flock(fd_.Get(), LOCK_UN);
 }
 
 void Base64FileText::CheckUnchanged() const {
-    const struct stat st = StatOf(fd_, path_);
+    const struct stat st = StatOf(fd_.Get(), path_);
     if (static_cast<std::uint64_t>(st.st_size) != length_ || MtimeNs(st) != mtimeNs_) {
         Changed(path_);
     }
@@ -100,7 +94,7 @@ std::string_view Base64FileText::Reader::Next() {
     const std::uint64_t length = text_->length_;
     if (offset_ < length) {
         const auto want = static_cast<std::size_t>(std::min(kChunk, length - offset_));
-        if (ReadAt(text_->fd_, text_->path_, bytes_.data(), want, offset_) != want) {
+        if (ReadAt(text_->fd_.Get(), text_->path_, bytes_.data(), want, offset_) != want) {
             Changed(text_->path_);
         }
         offset_ += want;

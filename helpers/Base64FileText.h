@@ -6,6 +6,7 @@
 
 #include "helpers/Base64.h"
 #include "helpers/Result.h"
+#include "helpers/UniqueFd.h"
 
 namespace tessra {
 
@@ -19,7 +20,6 @@ class Base64FileText {
   public:
     // Raises IOError or AccessDenied as FileStream does for a file that cannot be read.
     explicit Base64FileText(const std::string& path);
-    ~Base64FileText();
     Base64FileText(const Base64FileText&) = delete;
     Base64FileText& operator=(const Base64FileText&) = delete;
 
@@ -53,7 +53,7 @@ class Base64FileText {
   private:
     void CheckUnchanged() const;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
     std::uint64_t length_ = 0;
     std::int64_t mtimeNs_ = 0;

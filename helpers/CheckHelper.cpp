@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 
+#include "helpers/Digest.h"
 #include "helpers/FileStream.h"
 
 namespace tessra {
@@ -13,21 +13,6 @@ namespace {
 constexpr std::uint32_t kPolynomial = 0x04C11DB7u;
 constexpr std::size_t kCrcChunk = 8192;
 constexpr std::size_t kHashChunk = 65536;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-std::string LowerHex(const unsigned char* p, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s(n * 2, '\0');
-    for (std::size_t i = 0; i < n; ++i) {
-        s[2 * i] = kDigits[p[i] >> 4];
-        s[2 * i + 1] = kDigits[p[i] & 0xF];
-    }
-    return s;
-}
 
 Bytes Md5(const unsigned char* p, std::size_t n) {
     Bytes md(16);
@@ -153,12 +138,12 @@ std::string CheckHelper::GetFileSHA256(const std::string& filePath) {
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
-    return LowerHex(md, len);
+    return DigestHex(md, len);
 }
 
 std::string CheckHelper::GetStringMD5_ToHex(std::string_view input) {
     const Bytes md = GetStringMD5(input);
-    return LowerHex(md.data(), md.size());
+    return DigestHex(md.data(), md.size());
 }
 
 Bytes CheckHelper::GetStringMD5(std::string_view input) {
@@ -167,7 +152,7 @@ Bytes CheckHelper::GetStringMD5(std::string_view input) {
 
 std::string CheckHelper::GetDataMD5(const Bytes& input) {
     const Bytes md = Md5(input.data(), input.size());
-    return LowerHex(md.data(), md.size());
+    return DigestHex(md.data(), md.size());
 }
 
 }  // namespace tessra

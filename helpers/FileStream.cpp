@@ -67,85 +67,52 @@ FileStream::FileStream(const std::string& path, FileMode mode, FileAccess access
         // keeps locked.
         flags |= O_CREAT;
     }
-    int fd;
+    UniqueFd fd;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        fd.Reset(::open(path.c_str(), flags, 0666));
+    } while (!fd.Valid() && errno == EINTR);
+    if (!fd.Valid()) {
         ThrowFileError(errno, path);
     }
-    fd_ = fd;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        const int err = errno;
-        ::close(std::exchange(fd_, -1));
-        ThrowFileError(err, path);
+    if (::fstat(fd.Get(), &st) != 0) {
+        ThrowFileError(errno, path);
     }
     if (S_ISDIR(st.st_mode)) {
-        ::close(std::exchange(fd_, -1));
         ThrowFileError(EISDIR, path);
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(std::exchange(fd_, -1));
         throw IOError("'" + path + "' is not a regular file.", kGenericIO, EINVAL);
     }
-    const int fl = ::fcntl(fd_, F_GETFL);
-    if (fl < 0 || ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(std::exchange(fd_, -1));
-        ThrowFileError(err, path);
+    const int fl = ::fcntl(fd.Get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        ThrowFileError(errno, path);
     }
     const int op = (share == FileShare::None ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int rc;
     do {
-        rc = ::flock(fd_, op);
+        rc = ::flock(fd.Get(), op);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        const int err = errno;
-        ::close(std::exchange(fd_, -1));
-        ThrowFileError(err, path);
+        ThrowFileError(errno, path);
     }
     // Only a file with content is truncated: on ext4 a truncation to zero, even of an empty or
     // new file, makes the last close() write out everything written after it, which costs a
     // large download a good part of a second.
     if (mode == FileMode::Create) {
-        int err = ::fstat(fd_, &st) != 0 ? errno : 0;
-        if (err == 0 && st.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
-            err = errno;
-        }
-        if (err != 0) {
-            ::close(std::exchange(fd_, -1));
-            ThrowFileError(err, path);
+        if (::fstat(fd.Get(), &st) != 0 || (st.st_size != 0 && ::ftruncate(fd.Get(), 0) != 0)) {
+            ThrowFileError(errno, path);
         }
     }
-}
-
-FileStream::FileStream(FileStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileStream& FileStream::operator=(FileStream&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-FileStream::~FileStream() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    fd_ = std::move(fd);
 }
 
 std::size_t FileStream::Read(std::uint8_t* buffer, std::size_t count) {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         throw IOError("Cannot access a closed file.", kGenericIO, EBADF);
     }
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer, count);
+        const ssize_t n = ::read(fd_.Get(), buffer, count);
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }
@@ -156,29 +123,26 @@ std::size_t FileStream::Read(std::uint8_t* buffer, std::size_t count) {
 }
 
 void FileStream::Write(const std::uint8_t* data, std::size_t count) {
-    if (fd_ < 0) {
+    if (!fd_.Valid()) {
         throw IOError("Cannot access a closed file.", kGenericIO, EBADF);
     }
-    if (const int err = WriteAll(fd_, data, count); err != 0) {
+    if (const int err = WriteAll(fd_.Get(), data, count); err != 0) {
         ThrowFileError(err, path_);
     }
 }
 
 std::int64_t FileStream::Length() const {
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-        ThrowFileError(fd_ < 0 ? EBADF : errno, path_);
+    if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0) {
+        ThrowFileError(fd_.Valid() ? errno : EBADF, path_);
     }
     return static_cast<std::int64_t>(st.st_size);
 }
 
 void FileStream::Close() {
-    if (fd_ < 0) {
-        return;
-    }
-    // The descriptor is gone after close() whatever it reports, so never retry it.
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-        ThrowFileError(errno, path_);
+    // The descriptor is gone after close() whatever it reports, so it is never retried.
+    if (const int err = fd_.Close(); err != 0 && err != EINTR) {
+        ThrowFileError(err, path_);
     }
 }
 

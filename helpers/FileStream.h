@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "helpers/UniqueFd.h"
+
 namespace tessra {
 
 // How a file is opened: an existing file only, or created when missing and emptied otherwise
@@ -52,11 +54,12 @@ class FileStream {
     // A file held by another against `share` fails at once (no waiting) and is left untouched.
     // Only regular files open: a folder raises AccessDenied, a FIFO or device IOError.
     FileStream(const std::string& path, FileMode mode, FileAccess access, FileShare share);
-    FileStream(FileStream&& other) noexcept;
-    FileStream& operator=(FileStream&& other) noexcept;
+    FileStream(FileStream&& other) noexcept = default;
+    FileStream& operator=(FileStream&& other) noexcept = default;
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
-    ~FileStream();
+    // Closes silently.
+    ~FileStream() = default;
 
     // Reads up to count bytes; 0 only at the end of the file.
     std::size_t Read(std::uint8_t* buffer, std::size_t count);
@@ -66,14 +69,14 @@ class FileStream {
     // Closes the descriptor and raises when the close reports an error; the destructor closes
     // silently.
     void Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_.Valid(); }
     // Hands the descriptor, and the lock that goes with it, to the caller.
-    int Release() { return std::exchange(fd_, -1); }
-    int Fd() const { return fd_; }
+    int Release() { return fd_.Release(); }
+    int Fd() const { return fd_.Get(); }
     const std::string& Path() const { return path_; }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "helpers/Environment.h"
 #include "helpers/PrivateFolder.h"
@@ -40,14 +41,14 @@ std::string FileNameOf(std::string_view name) {
 
 // Opens the lock folder, creating it private to this user, once nobody else can have put or
 // swapped anything in it or above it.
-int OpenFolder(const std::filesystem::path& folder) {
+UniqueFd OpenFolder(const std::filesystem::path& folder) {
     if (const PrivateFolder::Result made = PrivateFolder::Make(folder); made.refused) {
         Raise(made.code, "the lock folder " + folder.string() + " may not be used: " + made.err);
     } else if (!made.ok) {
         Raise(made.code, "cannot create the lock folder " + folder.string());
     }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid()) {
         Raise(errno, "cannot open the lock folder " + folder.string());
     }
     return dir;
@@ -99,34 +100,30 @@ NamedMutex::NamedMutex(std::string_view name) {
             "no folder for the named mutex: XDG_RUNTIME_DIR is not usable and no fallback "
             "folder was set");
     }
-    const int dir = OpenFolder(folder);
+    const UniqueFd dir = OpenFolder(folder);
     const std::string file = FileNameOf(name);
-    int fd;
+    UniqueFd fd;
     do {
-        fd = ::openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    const int err = errno;
-    ::close(dir);
-    if (fd < 0) {
-        Raise(err, "cannot open the lock file " + (folder / file).string());
+        fd.Reset(::openat(dir.Get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    } while (!fd.Valid() && errno == EINTR);
+    if (!fd.Valid()) {
+        Raise(errno, "cannot open the lock file " + (folder / file).string());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         Raise(EPERM, "the lock file " + (folder / file).string() + " is not a file of this user");
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
 }
 
 NamedMutex::~NamedMutex() {
     if (owned_) {
-        ::flock(fd_, LOCK_UN);
+        ::flock(fd_.Get(), LOCK_UN);
     }
-    ::close(fd_);
 }
 
 void NamedMutex::WaitOne() {
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
             Raise(errno, "waiting for the named mutex failed");
         }
@@ -139,7 +136,7 @@ void NamedMutex::ReleaseMutex() {
         throw std::logic_error("the named mutex is not owned");
     }
     owned_ = false;
-    if (::flock(fd_, LOCK_UN) != 0) {
+    if (::flock(fd_.Get(), LOCK_UN) != 0) {
         Raise(errno, "releasing the named mutex failed");
     }
 }

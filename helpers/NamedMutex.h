@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/UniqueFd.h"
+
 namespace tessra {
 
 // A mutex shared by every process of the same user and named by text, as the tool downloads need
@@ -42,7 +44,7 @@ class NamedMutex {
     static std::filesystem::path LockFilePath(std::string_view name);
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool owned_ = false;
 };
 

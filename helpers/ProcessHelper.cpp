@@ -23,37 +23,15 @@
 
 #include "helpers/Async.h"
 #include "helpers/Text.h"
+#include "helpers/UniqueFd.h"
 
 extern char** environ;
 
 namespace tessra {
 namespace {
 
-// A descriptor closed on every way out.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        Reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int Get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0) {
-            ::close(std::exchange(fd_, -1));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
 Pipe MakePipe() {
@@ -63,7 +41,7 @@ Pipe MakePipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
     }
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class FileActions {
@@ -333,10 +311,10 @@ bool ExitedWithoutReaping(pid_t pid) {
 // Reads both pipes to their ends at once, so a child never stalls on a full one, until the
 // child has exited and both are closed. False when the deadline passed or `cancelled` turned
 // readable first.
-bool Drain(pid_t pid, Fd& out, Fd& err, Capture& outText, Capture& errText,
+bool Drain(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& outText, Capture& errText,
            std::optional<std::chrono::steady_clock::time_point> deadline, int cancelled) {
     using Clock = std::chrono::steady_clock;
-    Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     char buf[65536];
     pollfd fds[4] = {
         {out.Get(), POLLIN, 0}, {err.Get(), POLLIN, 0}, {exitFd.Get(), POLLIN, 0}, {cancelled, POLLIN, 0}};
@@ -508,7 +486,7 @@ std::future<ProcessResult> ProcessHelper::RunProcessAsync(const std::string& exe
             deadline = std::chrono::steady_clock::now() + *limits.timeout;
         }
         // Shared with the cancellation callback, which may still run after this run has ended.
-        auto cancelled = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC));
+        auto cancelled = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
         if (cancelled->Get() < 0) {
             throw std::system_error(errno, std::generic_category(), "eventfd");
         }
@@ -590,7 +568,7 @@ namespace {
 struct WaitState {
     std::promise<void> promise;
     std::atomic<bool> done{false};
-    Fd wake;
+    UniqueFd wake;
 
     void Complete(bool cancelled) {
         if (done.exchange(true)) {
@@ -621,8 +599,8 @@ std::future<void> ProcessHelper::WaitForExitAsync(Process& process, Cancellation
         state->Complete(true);
         return result;
     }
-    state->wake = Fd(::eventfd(0, EFD_CLOEXEC));
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.Id(), 0)));
+    state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.Id(), 0)));
     if (pidfd.Get() < 0 && errno == ESRCH) {
         state->Complete(false);
         return result;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "helpers/Digest.h"
 #include "helpers/Json.h"
 #include "service/BundleSettings.h"
 
@@ -55,10 +56,7 @@ std::string SignRequestBundle::CalculateCheckCode() const {
     // The service recomputes the code the same way from the text it receives, with its own copy
     // of the constant in place of the code that was sent. The text is digested while it is
     // written: with whole files as digests it is as large as they are.
-    struct MdFree {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
+    MdCtx md(EVP_MD_CTX_new());
     if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
         throw std::runtime_error("MD5 is not available");
     }
@@ -73,13 +71,7 @@ std::string SignRequestBundle::CalculateCheckCode() const {
     if (EVP_DigestFinal_ex(md.get(), digest, &size) != 1) {
         throw std::runtime_error("MD5 failed");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xF];
-    }
-    return hex;
+    return DigestHex(digest, size);
 }
 
 }  // namespace tessra

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/Digest.h"
 #include "helpers/Result.h"
 #include "signing/BoundedFile.h"
 
@@ -64,9 +65,6 @@ class MergedFileLayout {
         const char* differs;
         std::size_t digest = kNoDigest;  // where the SHA-256 of its bytes goes, or is compared
     };
-    struct MdCtxFree {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
     struct Patch {
         std::uint64_t at;
         std::vector<std::uint8_t> bytes;  // empty: anything, with `size` bytes
@@ -85,7 +83,7 @@ class MergedFileLayout {
     std::vector<std::uint8_t> scratch_;
     Bytes signature_;
     std::vector<std::array<unsigned char, 32>> digests_;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    MdCtx ctx_;
     std::string fault_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +23,9 @@
 
 #include "helpers/Async.h"
 #include "helpers/AtomicFile.h"
+#include "helpers/Digest.h"
 #include "helpers/FileStream.h"
-#include "helpers/ScopeGuard.h"
+#include "helpers/UniqueFd.h"
 #include "signing/SignedFileCheck.h"
 
 namespace tessra {
@@ -45,14 +47,14 @@ bool FolderRefuses(int err) {
 
 // Closing the last descriptor of a large file that is no longer linked frees its blocks, which
 // takes a while; nothing waits for it. Should the process end first, the kernel closes it then.
-void CloseInBackground(int fd) {
-    if (fd < 0) {
+// Where no thread can be started, it is closed at once.
+void CloseInBackground(UniqueFd fd) {
+    if (!fd.Valid()) {
         return;
     }
     try {
-        std::thread([fd] { ::close(fd); }).detach();
+        std::thread([fd = std::move(fd)]() mutable { fd.Reset(); }).detach();
     } catch (const std::exception&) {
-        ::close(fd);
     }
 }
 
@@ -94,10 +96,6 @@ int Reserve(int fd, std::uint64_t length) {
     return ::posix_fallocate(fd, 0, static_cast<off_t>(length));
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // SHA-256 on a thread of its own, so that the digest costs no time beside reading and comparing:
 // chunks are filled in order, handed over, and their buffers come back once hashed.
 class BackgroundSha256 {
@@ -137,13 +135,7 @@ class BackgroundSha256 {
         if (failed_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) {
             throw std::runtime_error("SHA-256 failed");
         }
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < len; ++i) {
-            hex += kDigits[md[i] >> 4];
-            hex += kDigits[md[i] & 15];
-        }
-        return hex;
+        return DigestHex(md, len);
     }
 
   private:
@@ -176,7 +168,7 @@ class BackgroundSha256 {
         worker_.join();
     }
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+    MdCtx ctx_;
     std::vector<std::vector<std::uint8_t>> buffers_;
     std::size_t sizes_[kSlots] = {};
     std::size_t submitted_ = 0, hashed_ = 0;
@@ -224,33 +216,29 @@ SourceReplacement::SourceReplacement(std::string merged, std::string file, std::
       tempFolder_(std::move(tempFolder)),
       expected_(expected) {}
 
-bool SourceReplacement::ChooseTarget(std::string& err) {
+bool SourceReplacement::ChooseTarget() {
     std::error_code ec;
     // A symbolic link stays a link: its target receives the signed content.
     fs::path target = fs::is_symlink(file_, ec) ? fs::canonical(file_, ec) : fs::path(file_);
     if (ec || ::stat(target.c_str(), &original_) != 0) {
-        err = kChanged;
         return false;
     }
     target_ = target.string();
     return true;
 }
 
-bool SourceReplacement::MakeBeside(std::string& err) {
+FileStep SourceReplacement::MakeBeside() {
     beside_.emplace(target_);
     const FileStep made = beside_->CreateHidden(kFallbackStem);
-    if (made.ok()) {
-        plan_ = Plan::Beside;
-        return true;
+    if (!made.ok()) {
+        beside_.reset();
     }
-    beside_.reset();
-    if (FolderRefuses(made.err)) {
-        plan_ = Plan::InPlace;
-        return true;
-    }
+    return made;
+}
+
+std::string SourceReplacement::BesideError(int err) const {
     const fs::path target(target_);
-    err = ErrnoText("create", (target.parent_path() / ("." + target.filename().string())).string(), made.err);
-    return false;
+    return ErrnoText("create", (target.parent_path() / ("." + target.filename().string())).string(), err);
 }
 
 SourceReplacement::Prepared SourceReplacement::Prepare() {
@@ -261,27 +249,35 @@ SourceReplacement::Prepared SourceReplacement::Prepare() {
         (void)::fchmod(merged.Fd(), S_IRUSR | S_IWUSR);
         const std::uint64_t length = static_cast<std::uint64_t>(merged.Length());
         result.measure.size = static_cast<std::int64_t>(length);
-        if (std::string err; !ChooseTarget(err)) {
-            result.err = err;
+        // Whatever fails, the record still gets the merged file's measure.
+        const auto failed = [&](std::string err) {
+            result.err = std::move(err);
             result.measure = Pass(merged.Fd(), length).measure;
             return result;
+        };
+        if (!ChooseTarget()) {
+            return failed(kChanged);
         }
+        // The way Commit starts with: a move within the file system, else a copy beside the source
+        // made in the same read as the check, else (the folder takes no new file) in place.
         struct stat mergedStat {};
         struct stat folderStat {};
         const fs::path folder = fs::path(target_).parent_path();
         if (::fstat(merged.Fd(), &mergedStat) == 0 &&
             ::stat(folder.empty() ? "." : folder.c_str(), &folderStat) == 0 &&
             mergedStat.st_dev == folderStat.st_dev) {
-            plan_ = Plan::Move;
-        } else if (std::string err; !MakeBeside(err)) {
-            result.err = err;
-            result.measure = Pass(merged.Fd(), length).measure;
-            return result;
+            first_ = Way::Move;
+        } else if (const FileStep made = MakeBeside(); made.ok()) {
+            first_ = Way::Beside;
+        } else if (FolderRefuses(made.err)) {
+            first_ = Way::InPlace;
+        } else {
+            return failed(BesideError(made.err));
         }
         // The data goes to disk before the source is locked, so that the lock is held briefly; a
         // file to be moved is flushed while it is read.
         std::future<int> flushed;
-        if (plan_ == Plan::Move) {
+        if (first_ == Way::Move) {
             flushed = OnWorker([fd = merged.Fd()] { return ::fdatasync(fd) == 0 ? 0 : errno; });
         }
         result = Pass(merged.Fd(), length);
@@ -289,18 +285,17 @@ SourceReplacement::Prepared SourceReplacement::Prepare() {
         if (result.outcome != Outcome::Ready) {
             return result;
         }
-        if (plan_ == Plan::Beside && ::fdatasync(beside_->Fd()) != 0) {
+        if (beside_ && ::fdatasync(beside_->Fd()) != 0) {
             flushErr = errno;
         }
         if (flushErr != 0) {
-            return {Outcome::Failed,
-                    ErrnoText("fsync", plan_ == Plan::Beside ? beside_->Path() : merged_, flushErr),
+            return {Outcome::Failed, ErrnoText("fsync", beside_ ? beside_->Path() : merged_, flushErr),
                     result.measure};
         }
-        if (plan_ == Plan::Beside) {
+        if (beside_) {
             // The content lives on beside the source; the merged file's blocks go off the job's way.
             ::unlink(merged_.c_str());
-            CloseInBackground(merged.Release());
+            CloseInBackground(UniqueFd(merged.Release()));
         }
         return result;
     } catch (const std::exception& e) {
@@ -341,7 +336,7 @@ SourceReplacement::Prepared SourceReplacement::Pass(int mergedFd, std::uint64_t 
         }
         const auto size = static_cast<std::size_t>(n);
         check.Feed(chunk, size);
-        if (plan_ == Plan::Beside && writeErr.empty()) {
+        if (beside_ && writeErr.empty()) {
             if (const FileStep written = beside_->Write(chunk, size); !written.ok()) {
                 writeErr = ErrnoText("write", beside_->Path(), written.err);
             }
@@ -384,151 +379,156 @@ OkErr SourceReplacement::Commit() {
             return {false, kChanged};
         }
         original_ = locked;
-        OkErr result;
-        if (plan_ == Plan::Beside) {
-            result = RenameBeside();
-            if (!result.ok && plan_ == Plan::InPlace) {
-                result = OverwriteInPlace(held.Fd(), beside_->Fd());
-            }
-        } else {
-            const int fd = ::open(merged_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
+        if (first_ != Way::Beside) {
+            mergedFd_.Reset(::open(merged_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!mergedFd_.Valid()) {
                 return {false, ErrnoText("open", merged_, errno)};
             }
-            result = plan_ == Plan::Move
-                         ? Placed(AtomicFile::Place(fd, merged_, target_, TargetMode::Of(original_)), merged_)
-                         : OkErr{};
-            if (!result.ok && plan_ == Plan::Beside) {
-                // The same device number, yet another mount: the content has to be copied.
-                result = CopyBesideAndRename(fd);
-            }
-            if (!result.ok && plan_ == Plan::InPlace) {
-                result = OverwriteInPlace(held.Fd(), fd);
-            }
-            if (result.ok && plan_ != Plan::Move) {
-                // Its content was copied; the merged file's blocks go off the job's way.
-                ::unlink(merged_.c_str());
-                CloseInBackground(fd);
-            } else {
-                ::close(fd);
-            }
         }
-        // The old content, when it was replaced, is freed with its last descriptor: this one.
-        CloseInBackground(held.Release());
-        return result;
+        // Each way runs only where the one before it was shut; none comes back to an earlier one.
+        Way way = first_;
+        Attempt attempt = Try(way, held.Fd());
+        while (attempt.next) {
+            way = *attempt.next;
+            attempt = Try(way, held.Fd());
+        }
+        if (attempt.placed && way != Way::Move && mergedFd_.Valid()) {
+            // Its content was copied; the merged file's blocks go off the job's way.
+            ::unlink(merged_.c_str());
+            CloseInBackground(std::move(mergedFd_));
+        }
+        mergedFd_.Reset();
+        // The upload opens the file without waiting as soon as the job is done, so the lock goes
+        // now; the old content, when it was replaced, is freed with this last descriptor later.
+        UniqueFd heldFd(held.Release());
+        (void)::flock(heldFd.Get(), LOCK_UN);
+        CloseInBackground(std::move(heldFd));
+        return {attempt.placed, attempt.err};
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
 }
 
-OkErr SourceReplacement::Placed(const FileStep& step, const std::string& from) {
+SourceReplacement::Attempt SourceReplacement::Try(Way way, int heldFd) {
+    switch (way) {
+        case Way::Move:
+            return MoveMerged();
+        case Way::Beside:
+            return RenameBeside();
+        case Way::InPlace:
+            break;
+    }
+    return OverwriteInPlace(heldFd);
+}
+
+SourceReplacement::Attempt SourceReplacement::MoveMerged() {
+    const FileStep step = AtomicFile::Place(mergedFd_.Get(), merged_, target_, TargetMode::Of(original_));
     if (step.ok()) {
-        return {true, ""};
+        return Attempt::Placed();
+    }
+    if (step.what == "rename" && step.err == EXDEV) {
+        // The same device number, yet another mount: the content has to be copied.
+        return Attempt::Instead(Way::Beside);
     }
     if (step.what == "rename" && FolderRefuses(step.err)) {
-        plan_ = Plan::InPlace;
-    } else if (step.what == "rename" && step.err == EXDEV && plan_ == Plan::Move) {
-        plan_ = Plan::Beside;
+        return Attempt::Instead(Way::InPlace);
     }
-    return {false, ErrnoText(std::string(step.what), from, step.err)};
+    return Attempt::Failed(ErrnoText(std::string(step.what), merged_, step.err));
 }
 
-OkErr SourceReplacement::RenameBeside() {
-    return Placed(beside_->Commit(TargetMode::Of(original_)), beside_->Path());
-}
-
-OkErr SourceReplacement::CopyBesideAndRename(int mergedFd) {
-    std::string err;
-    if (!MakeBeside(err)) {
-        return {false, err};
-    }
-    if (plan_ == Plan::InPlace) {
-        return {false, ""};
-    }
-    struct stat st {};
-    if (::fstat(mergedFd, &st) != 0) {
-        return {false, ErrnoText("stat", merged_, errno)};
-    }
-    std::vector<std::uint8_t> buffer(kChunk);
-    if (std::string copyErr = CopyRange(mergedFd, merged_, beside_->Fd(), beside_->Path(),
+SourceReplacement::Attempt SourceReplacement::RenameBeside() {
+    if (!beside_) {
+        if (const FileStep made = MakeBeside(); !made.ok()) {
+            return FolderRefuses(made.err) ? Attempt::Instead(Way::InPlace)
+                                           : Attempt::Failed(BesideError(made.err));
+        }
+        struct stat st {};
+        if (::fstat(mergedFd_.Get(), &st) != 0) {
+            return Attempt::Failed(ErrnoText("stat", merged_, errno));
+        }
+        std::vector<std::uint8_t> buffer(kChunk);
+        if (std::string err = CopyRange(mergedFd_.Get(), merged_, beside_->Fd(), beside_->Path(),
                                         static_cast<std::uint64_t>(st.st_size), buffer);
-        !copyErr.empty()) {
-        return {false, copyErr};
+            !err.empty()) {
+            return Attempt::Failed(err);
+        }
     }
-    return RenameBeside();
+    const FileStep step = beside_->Commit(TargetMode::Of(original_));
+    if (step.ok()) {
+        return Attempt::Placed();
+    }
+    if (step.what == "rename" && FolderRefuses(step.err)) {
+        return Attempt::Instead(Way::InPlace);
+    }
+    return Attempt::Failed(ErrnoText(std::string(step.what), beside_->Path(), step.err));
 }
 
-OkErr SourceReplacement::OverwriteInPlace(int heldFd, int signedFd) {
+SourceReplacement::Attempt SourceReplacement::OverwriteInPlace(int heldFd) {
+    // The merged file, or the copy beside the source where it is gone.
+    const int signedFd = mergedFd_.Valid() ? mergedFd_.Get() : beside_->Fd();
+    const std::string& signedName = mergedFd_.Valid() ? merged_ : beside_->Path();
     struct stat signedStat {};
     if (::fstat(signedFd, &signedStat) != 0) {
-        return {false, ErrnoText("stat", merged_, errno)};
+        return Attempt::Failed(ErrnoText("stat", signedName, errno));
     }
     const auto newLength = static_cast<std::uint64_t>(signedStat.st_size);
     const auto oldLength = static_cast<std::uint64_t>(original_.st_size);
-    const int out = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out < 0) {
-        return {false, ErrnoText("open", target_, errno)};
+    const UniqueFd out(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!out.Valid()) {
+        return Attempt::Failed(ErrnoText("open", target_, errno));
     }
-    const ScopeGuard closeOut([out] { ::close(out); });
     struct stat opened {};
-    if (::fstat(out, &opened) != 0 || opened.st_dev != original_.st_dev ||
+    if (::fstat(out.Get(), &opened) != 0 || opened.st_dev != original_.st_dev ||
         opened.st_ino != original_.st_ino) {
-        return {false, kChanged};
+        return Attempt::Failed(kChanged);
     }
     std::vector<std::uint8_t> buffer(kChunk);
 
     // The original is kept whole and on disk before its first byte changes; the ".bak" name says
     // that it is whole.
-    std::string part;
-    const int backup = CreatePrivateFile(tempFolder_, "", fs::path(target_).filename().string(), ".part",
-                                         kFallbackStem, part);
-    if (backup < 0) {
-        const int e = errno;
-        return {false, ErrnoText("create a copy of the original in", tempFolder_, e)};
+    AtomicFile kept;
+    if (const FileStep made = kept.CreateUnique(tempFolder_, fs::path(target_).filename().string(), ".part",
+                                                ".bak", kFallbackStem);
+        !made.ok()) {
+        return Attempt::Failed(ErrnoText("create a copy of the original in", tempFolder_, made.err));
     }
-    std::string kept = part.substr(0, part.size() - 5) + ".bak";
-    std::string err = CopyRange(heldFd, target_, backup, part, oldLength, buffer);
-    if (err.empty() && ::fsync(backup) != 0) {
-        err = ErrnoText("fsync", part, errno);
+    if (std::string err = CopyRange(heldFd, target_, kept.Fd(), kept.Path(), oldLength, buffer);
+        !err.empty()) {
+        return Attempt::Failed(err);
     }
-    if (err.empty() && ::rename(part.c_str(), kept.c_str()) != 0) {
-        err = ErrnoText("rename", part, errno);
+    if (const FileStep whole = kept.Commit(); !whole.ok()) {
+        return Attempt::Failed(ErrnoText(std::string(whole.what), kept.Path(), whole.err));
     }
-    if (!err.empty()) {
-        ::unlink(part.c_str());
-        ::close(backup);
-        return {false, err};
-    }
-    SyncFolder(tempFolder_);
 
-    if (const int e = Reserve(out, newLength); e != 0) {
+    std::string err;
+    if (const int e = Reserve(out.Get(), newLength); e != 0) {
         err = ErrnoText("reserve", target_, e);
     } else {
-        err = CopyRange(signedFd, merged_, out, target_, newLength, buffer);
-        if (err.empty() && newLength < oldLength && ::ftruncate(out, static_cast<off_t>(newLength)) != 0) {
+        err = CopyRange(signedFd, signedName, out.Get(), target_, newLength, buffer);
+        if (err.empty() && newLength < oldLength &&
+            ::ftruncate(out.Get(), static_cast<off_t>(newLength)) != 0) {
             err = ErrnoText("truncate", target_, errno);
         }
-        if (err.empty() && ::fsync(out) != 0) {
+        if (err.empty() && ::fsync(out.Get()) != 0) {
             err = ErrnoText("fsync", target_, errno);
         }
         if (!err.empty()) {
             // Whatever failed, the original goes back; only when that fails too does the copy stay.
-            std::string back = CopyRange(backup, kept, out, target_, oldLength, buffer);
-            if (back.empty() && ::ftruncate(out, static_cast<off_t>(oldLength)) != 0) {
+            std::string back = CopyRange(kept.Fd(), kept.Target(), out.Get(), target_, oldLength, buffer);
+            if (back.empty() && ::ftruncate(out.Get(), static_cast<off_t>(oldLength)) != 0) {
                 back = ErrnoText("truncate", target_, errno);
             }
-            if (back.empty() && ::fsync(out) != 0) {
+            if (back.empty() && ::fsync(out.Get()) != 0) {
                 back = ErrnoText("fsync", target_, errno);
             }
             if (!back.empty()) {
-                ::close(backup);
-                return {false, err + "; the original is kept in " + kept};
+                return Attempt::Failed(err + "; the original is kept in " + kept.Target());
             }
         }
     }
-    ::unlink(kept.c_str());
-    CloseInBackground(backup);
-    return {err.empty(), err};
+    ::unlink(kept.Target().c_str());
+    CloseInBackground(kept.ReleaseFd());
+    return err.empty() ? Attempt::Placed() : Attempt::Failed(err);
 }
 
 }  // namespace tessra

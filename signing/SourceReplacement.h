@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "helpers/AtomicFile.h"
 #include "helpers/Result.h"
+#include "helpers/UniqueFd.h"
 
 namespace tessra {
 
@@ -73,27 +75,44 @@ class SourceReplacement {
     OkErr Commit();
 
   private:
-    enum class Plan { Move, Beside, InPlace };
+    // The ways of putting the signed content in the source's place, cheapest first: renaming
+    // the merged file over it, renaming a copy made beside it, and writing over it in place.
+    enum class Way { Move, Beside, InPlace };
+    // How one way ended: the content is in place, or it is not and the replacement failed, or
+    // this way was shut before anything changed and `next` may still work.
+    struct [[nodiscard]] Attempt {
+        bool placed = false;
+        std::string err;
+        std::optional<Way> next;
 
+        static Attempt Placed() { return {true, "", std::nullopt}; }
+        static Attempt Failed(std::string err) { return {false, std::move(err), std::nullopt}; }
+        static Attempt Instead(Way next) { return {false, "", next}; }
+    };
+
+    // Resolves the path to the file that receives the content; false when it is gone.
+    bool ChooseTarget();
+    // The hidden file beside the source, in beside_ when it is made.
+    FileStep MakeBeside();
+    std::string BesideError(int err) const;
+    // One read of the merged file: the check, the measure and, with beside_, the copy.
     Prepared Pass(int mergedFd, std::uint64_t length);
-    bool ChooseTarget(std::string& err);
-    // Makes the hidden file beside the source, or settles on overwriting in place.
-    bool MakeBeside(std::string& err);
-    // The outcome of putting the file `from` in the source's place. A folder that refuses the
-    // rename turns the plan to overwriting in place, another file system to a copy beside.
-    OkErr Placed(const FileStep& step, const std::string& from);
-    // Puts the file beside the source in its place, with the source's mode and owner.
-    OkErr RenameBeside();
-    OkErr CopyBesideAndRename(int mergedFd);
-    // Writes the content of `signedFd` over the source, which `heldFd` holds locked.
-    OkErr OverwriteInPlace(int heldFd, int signedFd);
+
+    Attempt Try(Way way, int heldFd);
+    Attempt MoveMerged();
+    // Makes the copy beside the source first when Prepare did not.
+    Attempt RenameBeside();
+    // Writes the signed content over the source, which `heldFd` holds locked, keeping a whole
+    // copy of the original in the temp folder until the write is whole.
+    Attempt OverwriteInPlace(int heldFd);
 
     std::string merged_, file_, kind_, tempFolder_;
     std::optional<SourceState> expected_;
     std::string target_;  // the file the path leads to
     struct stat original_ {};
-    Plan plan_ = Plan::Move;
+    Way first_ = Way::Move;  // as Prepare found the folder
     std::optional<AtomicFile> beside_;
+    UniqueFd mergedFd_;  // during Commit, unless the copy beside was made while checking
 };
 
 }  // namespace tessra

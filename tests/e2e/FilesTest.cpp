@@ -1,16 +1,19 @@
 // The files the client keeps of its own: the application folder and its copies of the user's
 // content kept private, a read-only settings file left alone, old leftovers of killed runs
 // removed, and the upload's share of the signed file.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
@@ -333,6 +336,79 @@ TEST(Files, UploadHoldsTheFileShared) {
     }
     EXPECT_EQ(client.Wait(), 0) << client.Output();
     EXPECT_TRUE(shared) << "no shared lock on the file while it was uploaded";
+}
+
+// Threads that keep one CPU busy for as long as the object lives, so that whatever runs there
+// gets its turn late.
+class BusyCpu {
+  public:
+    BusyCpu(int cpu, int loops) {
+        for (int i = 0; i < loops; ++i) {
+            loops_.emplace_back([this, cpu] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                (void)::sched_setaffinity(0, sizeof set, &set);
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    ~BusyCpu() {
+        stop_ = true;
+        for (std::thread& t : loops_) {
+            t.join();
+        }
+    }
+    BusyCpu(const BusyCpu&) = delete;
+    BusyCpu& operator=(const BusyCpu&) = delete;
+
+    // The last CPU this process may run on.
+    static int Last() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int last = 0;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    last = cpu;
+                }
+            }
+        }
+        return last;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> loops_;
+};
+
+// A file overwritten in place (its folder takes no new file) is free again when the job ends, on
+// a CPU that busy loops share with the client: the upload, which never waits for a lock, finds it
+// open to readers every time.
+TEST(Files, OverwrittenInPlaceTheFileIsFreeForTheUpload) {
+    if (!OtherUser::Possible()) {
+        GTEST_SKIP() << "needs root to run the client as another user";
+    }
+    Session s;
+    OtherUser user(s);
+    const std::string folder = user.RootFolder("files");
+    const int cpu = BusyCpu::Last();
+    const BusyCpu busy(cpu, 2);
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string file = folder + "/sample" + std::to_string(round) + ".exe";
+        fs::copy_file(s.rig.CopySample(), file);
+        OtherUser::Give(file);
+        RunResult r =
+            user.Run({file, "-key", Rig::kDemoKey, "-t", "no"}, {"taskset", "-c", std::to_string(cpu)});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("上传文件失败"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("上传完成"), std::string::npos) << r.out;
+        EXPECT_EQ(s.Requests("upload").size(), static_cast<std::size_t>(round + 1));
+        EXPECT_TRUE(s.rig.Verify(file).ok);
+    }
 }
 
 }  // namespace

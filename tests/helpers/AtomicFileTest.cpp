@@ -185,5 +185,53 @@ TEST(AtomicFileTest, PlaceMovesAFileMadeElsewhere) {
     EXPECT_FALSE(fs::exists(made));
 }
 
+// A copy made apart from what it copies, in a folder of its own: "<stem>.XXXXXX.part" until it
+// is whole, then the same name ending ".bak", which stays; one never made whole goes.
+TEST(AtomicFileTest, CopyKeptApartIsNamedWhenWhole) {
+    TempDir dir("atomic");
+    const std::string longName(250, 'n');
+    struct Case {
+        const char* name;
+        std::string stem;
+        bool commit;
+        const char* pattern;  // of the file made, without its suffix
+    };
+    const Case cases[] = {
+        {"whole", "sample.exe", true, "sample\\.exe\\.[A-Za-z0-9]{6}"},
+        {"never whole", "sample.exe", false, "sample\\.exe\\.[A-Za-z0-9]{6}"},
+        {"a name too long takes the fallback", longName, true, "tessra\\.[A-Za-z0-9]{6}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "temp");
+        fs::create_directory(dir / "temp");
+        std::string kept;
+        {
+            AtomicFile copy;
+            ASSERT_TRUE(copy.CreateUnique((dir / "temp").string(), c.stem, ".part", ".bak", "tessra").ok());
+            const std::string made = fs::path(copy.Path()).filename().string();
+            EXPECT_TRUE(std::regex_match(made, std::regex(std::string(c.pattern) + "\\.part"))) << made;
+            EXPECT_EQ(copy.Target(), copy.Path().substr(0, copy.Path().size() - 5) + ".bak");
+            EXPECT_EQ(ModeOf(copy.Path()), 0600u);
+            const Bytes original = Text("original");
+            ASSERT_TRUE(copy.Write(original.data(), original.size()).ok());
+            if (c.commit) {
+                ASSERT_TRUE(copy.Commit().ok());
+                kept = copy.Target();
+            }
+            // The descriptor may go first; the name is still the object's to remove.
+            UniqueFd fd = copy.ReleaseFd();
+            EXPECT_TRUE(fd.Valid());
+            EXPECT_EQ(copy.Fd(), -1);
+        }
+        if (c.commit) {
+            EXPECT_EQ(ReadFile(kept), "original");
+            EXPECT_EQ(Entries(dir / "temp"), 1) << "only the whole copy";
+        } else {
+            EXPECT_EQ(Entries(dir / "temp"), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessra

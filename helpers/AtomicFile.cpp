@@ -104,13 +104,15 @@ FileStep AtomicFile::Place(int fd, const std::string& from, const std::string& t
     if (::fsync(fd) != 0) {
         return {"fsync", errno};
     }
+    // Named before the rename: once the file has taken the target's place, nothing may fail.
+    const std::string folder = fs::path(target).parent_path().string();
     if (::rename(from.c_str(), target.c_str()) != 0) {
         const int err = errno;
         (void)::fchmod(fd, S_IRUSR | S_IWUSR);
         return {"rename", err};
     }
     // The rename is durable once the folder's entry is on disk.
-    SyncFolder(fs::path(target).parent_path().string());
+    SyncFolder(folder);
     return {};
 }
 

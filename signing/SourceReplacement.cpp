@@ -501,34 +501,53 @@ SourceReplacement::Attempt SourceReplacement::OverwriteInPlace(int heldFd) {
     }
 
     std::string err;
-    if (const int e = Reserve(out.Get(), newLength); e != 0) {
-        err = ErrnoText("reserve", target_, e);
-    } else {
-        err = CopyRange(signedFd, signedName, out.Get(), target_, newLength, buffer);
-        if (err.empty() && newLength < oldLength &&
-            ::ftruncate(out.Get(), static_cast<off_t>(newLength)) != 0) {
-            err = ErrnoText("truncate", target_, errno);
+    // From here on the file changes: whatever goes wrong, the original goes back before this
+    // returns, also when memory runs out while an error is described.
+    const auto putBack = [&] {
+        std::string back = CopyRange(kept.Fd(), kept.Target(), out.Get(), target_, oldLength, buffer);
+        if (back.empty() && ::ftruncate(out.Get(), static_cast<off_t>(oldLength)) != 0) {
+            back = ErrnoText("truncate", target_, errno);
         }
-        if (err.empty() && ::fsync(out.Get()) != 0) {
-            err = ErrnoText("fsync", target_, errno);
+        if (back.empty() && ::fsync(out.Get()) != 0) {
+            back = ErrnoText("fsync", target_, errno);
         }
-        if (!err.empty()) {
-            // Whatever failed, the original goes back; only when that fails too does the copy stay.
-            std::string back = CopyRange(kept.Fd(), kept.Target(), out.Get(), target_, oldLength, buffer);
-            if (back.empty() && ::ftruncate(out.Get(), static_cast<off_t>(oldLength)) != 0) {
-                back = ErrnoText("truncate", target_, errno);
-            }
-            if (back.empty() && ::fsync(out.Get()) != 0) {
-                back = ErrnoText("fsync", target_, errno);
-            }
-            if (!back.empty()) {
-                return Attempt::Failed(err + "; the original is kept in " + kept.Target());
-            }
+        return back;
+    };
+    try {
+        err = WriteSigned(signedFd, signedName, out.Get(), newLength, oldLength, buffer);
+    } catch (...) {
+        if (!putBack().empty()) {
+            throw;
+        }
+        ::unlink(kept.Target().c_str());
+        throw;
+    }
+    if (!err.empty()) {
+        if (std::string back = putBack(); !back.empty()) {
+            return Attempt::Failed(err + "; the original is kept in " + kept.Target());
         }
     }
     ::unlink(kept.Target().c_str());
     CloseInBackground(kept.ReleaseFd());
     return err.empty() ? Attempt::Placed() : Attempt::Failed(err);
+}
+
+std::string SourceReplacement::WriteSigned(int signedFd, const std::string& signedName, int out,
+                                           std::uint64_t newLength, std::uint64_t oldLength,
+                                           std::vector<std::uint8_t>& buffer) {
+    std::string err;
+    if (const int e = Reserve(out, newLength); e != 0) {
+        err = ErrnoText("reserve", target_, e);
+    } else {
+        err = CopyRange(signedFd, signedName, out, target_, newLength, buffer);
+        if (err.empty() && newLength < oldLength && ::ftruncate(out, static_cast<off_t>(newLength)) != 0) {
+            err = ErrnoText("truncate", target_, errno);
+        }
+        if (err.empty() && ::fsync(out) != 0) {
+            err = ErrnoText("fsync", target_, errno);
+        }
+    }
+    return err;
 }
 
 }  // namespace tessra

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "helpers/AtomicFile.h"
 #include "helpers/Result.h"
@@ -105,6 +106,9 @@ class SourceReplacement {
     // Writes the signed content over the source, which `heldFd` holds locked, keeping a whole
     // copy of the original in the temp folder until the write is whole.
     Attempt OverwriteInPlace(int heldFd);
+    // The write itself: reserves the room, copies, cuts to length, flushes. The error text, or "".
+    std::string WriteSigned(int signedFd, const std::string& signedName, int out, std::uint64_t newLength,
+                            std::uint64_t oldLength, std::vector<std::uint8_t>& buffer);
 
     std::string merged_, file_, kind_, tempFolder_;
     std::optional<SourceState> expected_;

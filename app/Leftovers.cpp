@@ -1,13 +1,14 @@
 #include "app/Leftovers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
-#include <system_error>
 #include <vector>
 
+#include "helpers/FolderListing.h"
 #include "signing/ExchangeFolder.h"
 
 namespace tessra {
@@ -25,19 +26,23 @@ struct Pattern {
 // last changed before `cutoff`: a file by itself, a folder only when it is an exchange folder
 // and holds nothing else. Symbolic links are never followed, folders never descended into.
 void Sweep(const std::string& folder, const std::vector<Pattern>& patterns, std::time_t cutoff) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    if (folder.empty()) {
+        return;
+    }
+    FolderListing listing(AT_FDCWD, folder.c_str());
+    while (const char* entry = listing.Next()) {
+        const std::string name = entry;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid() || st.st_mtime >= cutoff) {
+        if (::fstatat(listing.Fd(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
+            st.st_mtime >= cutoff) {
             continue;
         }
         for (const Pattern& p : patterns) {
             if ((p.folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && std::regex_match(name, p.name)) {
                 if (p.folder) {
-                    ExchangeFolder::RemoveLeftover(it->path().string());
+                    ExchangeFolder::RemoveLeftover((fs::path(folder) / name).string());
                 } else {
-                    (void)::unlink(it->path().c_str());
+                    (void)::unlinkat(listing.Fd(), entry, 0);
                 }
                 break;
             }

@@ -1,5 +1,9 @@
 #include "helpers/FileDto.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include "helpers/Async.h"
 #include "helpers/AtomicFile.h"
 #include "helpers/FileHelper.h"
+#include "helpers/FolderListing.h"
 #include "helpers/HttpHelper.h"
 #include "helpers/NamedMutex.h"
 #include "helpers/PrivateFolder.h"
@@ -47,12 +52,12 @@ bool IsTemporaryOf(const std::string& candidate, const std::string& file) {
 // What a download killed half-way left beside the target. Only called under the mutex, so no
 // other client is writing one of them.
 void RemoveLeftovers(const std::filesystem::path& folder, const std::string& file) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-        std::error_code kind;
-        if (IsTemporaryOf(e.path().filename().string(), file) &&
-            e.symlink_status(kind).type() == std::filesystem::file_type::regular) {
-            std::filesystem::remove(e.path(), kind);
+    FolderListing listing(AT_FDCWD, folder.c_str());
+    while (const char* entry = listing.Next()) {
+        struct stat st {};
+        if (IsTemporaryOf(entry, file) && ::fstatat(listing.Fd(), entry, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            (void)::unlinkat(listing.Fd(), entry, 0);
         }
     }
 }

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "helpers/FolderListing.h"
+
 namespace tessra {
 
 namespace fs = std::filesystem;
@@ -48,8 +50,7 @@ class LiveFolders {
     void Sweep() {
         std::lock_guard<std::mutex> guard(lock_);
         for (const std::string& path : paths_) {
-            std::error_code ec;
-            fs::remove_all(path, ec);
+            (void)RemoveTree(AT_FDCWD, path.c_str());
         }
         paths_.clear();
     }
@@ -59,15 +60,9 @@ class LiveFolders {
     bool sweepRegistered_ = false;
 };
 
-// Removes the folder with its content; true when it is gone.
-bool RemoveAll(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    return !ec;
-}
-
-void Forget(const std::string& path) {
-    if (RemoveAll(path)) {
+// Removes the folder with its content and drops it from the exit sweep once it is gone.
+void Forget(const std::string& path) noexcept {
+    if (RemoveTree(AT_FDCWD, path.c_str())) {
         LiveFolders::Get().Remove(path);
     }
 }
@@ -115,38 +110,25 @@ std::string ExchangeFolder::Parent() const {
 }
 
 bool ExchangeFolder::RemoveLeftover(const std::string& folder) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        return false;
-    }
+    FolderListing listing(AT_FDCWD, folder.c_str());
     struct stat st {};
-    if (::fstat(dir, &st) != 0 || st.st_uid != ::geteuid()) {
-        ::close(dir);
+    if (!listing.Ok() || ::fstat(listing.Fd(), &st) != 0 || st.st_uid != ::geteuid()) {
         return false;
     }
-    // Takes the descriptor, closed by closedir.
-    DIR* listing = ::fdopendir(dir);
-    if (listing == nullptr) {
-        ::close(dir);
-        return false;
-    }
+    const int dir = listing.Fd();
     std::vector<std::string> files;
     bool marked = false, ours = true;
     while (ours) {
-        errno = 0;
-        const dirent* e = ::readdir(listing);
-        if (e == nullptr) {
-            ours = errno == 0;
+        const char* name = listing.Next();
+        if (name == nullptr) {
+            ours = !listing.Failed();
             break;
         }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-            continue;
-        }
         struct stat entry {};
-        ours = IsExchangeName(e->d_name) && ::fstatat(dir, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours = IsExchangeName(name) && ::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISREG(entry.st_mode);
-        marked = marked || std::strcmp(e->d_name, kMark) == 0;
-        files.emplace_back(e->d_name);
+        marked = marked || std::strcmp(name, kMark) == 0;
+        files.emplace_back(name);
     }
     ours = ours && marked;
     // The mark goes last, so that a removal cut short leaves a folder that the next run knows.
@@ -156,7 +138,6 @@ bool ExchangeFolder::RemoveLeftover(const std::string& folder) {
         }
     }
     ours = ours && ::unlinkat(dir, kMark, 0) == 0;
-    ::closedir(listing);
     return ours && ::rmdir(folder.c_str()) == 0;
 }
 

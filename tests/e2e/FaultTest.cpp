@@ -163,6 +163,14 @@ TEST(Faults, AllocationFailsInATimeStampAttempt) {
     FailEachAllocationOf({"正在添加时间戳 SHA256...", "2", 1, {"-t", "no-such-authority"}});
 }
 
+// Each third of a time-stamp attempt's, the C++ library's own among them, while its tool runs
+// and its exchange folder goes: a folder that cannot be listed for want of memory stays for the
+// exit sweep, and nothing ends the process.
+TEST(Faults, AllocationFailsWhileAnExchangeFolderGoes) {
+    SKIP_IN_SANITIZER_BUILDS();
+    FailEachAllocationOf({"正在添加时间戳 SHA256...", "2", 3, {"-t", "DigiCert"}});
+}
+
 // Too small an address space for the threads or the memory a run needs: the run ends with its
 // reason, or signs.
 TEST(Faults, SmallAddressSpace) {

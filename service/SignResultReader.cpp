@@ -10,6 +10,15 @@
 
 namespace tessra {
 
+namespace {
+
+// Decoded bytes go to the file in writes of about this size: written in the few KiB that each
+// piece of the reply brings, a file of 100 MB costs the kernel three times as much to write and
+// again more to free (smaller page-cache blocks).
+constexpr std::size_t kWriteBytes = 256 * 1024;
+
+}  // namespace
+
 // One member text that may turn out to be DigestSigned (names match ignoring case, and the
 // record decides which one counts), decoded into its own file.
 struct SignResultReader::Signed {
@@ -22,23 +31,25 @@ struct SignResultReader::Signed {
     }
 
     void Part(std::string_view text) {
-        Decode([&] { decoder.Update(text, decoded); });
+        Decode([&] { decoder.Update(text, decoded); }, false);
     }
     void End() {
-        Decode([&] { decoder.Final(decoded); });
+        Decode([&] { decoder.Final(decoded); }, true);
     }
 
     // Text that is no Base64, and data that cannot be stored, are kept for whoever takes the
     // data: a refusal never looks at it, and the rest of the reply still reads.
     template <class F>
-    void Decode(F&& step) {
+    void Decode(F&& step, bool last) {
         if (failure) {
             return;
         }
         try {
-            decoded.clear();
             step();
-            file->Write(decoded.data(), decoded.size());
+            if (last || decoded.size() >= kWriteBytes) {
+                file->Write(decoded.data(), decoded.size());
+                decoded.clear();
+            }
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
@@ -46,7 +57,7 @@ struct SignResultReader::Signed {
 
     std::optional<PrivateFileWriter> file;
     Base64Decoder decoder;
-    Bytes decoded;  // one piece's bytes, the room kept for the next
+    Bytes decoded;  // bytes not yet written, the room kept for the next
     std::exception_ptr failure;
 };
 

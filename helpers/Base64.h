@@ -49,4 +49,14 @@ class Base64Decoder {
     std::size_t heldCount_ = 0;
 };
 
+// Where the processor has vector instructions for it (AVX2), Base64 runs through vector loops;
+// the plain loops do the rest and give the same text, the same bytes and the same refusals. For
+// tests and benchmarks that compare the two: UseVector(false) leaves the plain loops alone, for
+// the whole process, until UseVector(true).
+class Base64Loops {
+  public:
+    static void UseVector(bool on);
+    static bool VectorAvailable();
+};
+
 }  // namespace tessra

@@ -28,7 +28,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -55,6 +57,7 @@
 #include "service/BundleSettings.h"
 #include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestPki.h"
 
 namespace tessra::e2e {
 namespace {
@@ -821,6 +824,92 @@ double LoopbackClientS(std::uintmax_t out, std::uintmax_t in) {
     return s;
 }
 
+double ThreadClockS() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// TLS as the client does it, through OpenSSL's TLS 1.3 with the cipher it chooses, in CPU
+// seconds of the client's end alone: `out` bytes written 64 KiB at a time, as libcurl hands its
+// upload buffer over, then `in` bytes read into 100 KiB, as it reads a reply. The two ends meet
+// through a pair of memory buffers, so no socket is involved; the service's end is not counted.
+// Negative when the connection cannot be made.
+double TlsClientS(std::uintmax_t out, std::uintmax_t in) {
+    test::TestPki pki;
+    SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    double spent = -1;
+    if (serverCtx != nullptr && clientCtx != nullptr &&
+        SSL_CTX_use_certificate_chain_file(serverCtx, pki.Files().tlsCert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(serverCtx, pki.Files().tlsKey.c_str(), SSL_FILETYPE_PEM) == 1) {
+        SSL* server = SSL_new(serverCtx);
+        SSL* client = SSL_new(clientCtx);
+        BIO *clientBio = nullptr, *serverBio = nullptr;
+        BIO_new_bio_pair(&clientBio, 256 * 1024, &serverBio, 256 * 1024);
+        SSL_set_bio(client, clientBio, clientBio);
+        SSL_set_bio(server, serverBio, serverBio);
+        SSL_set_connect_state(client);
+        SSL_set_accept_state(server);
+        std::vector<char> sink(256 * 1024);
+        // Moves whatever the other end can take; the server's share is not counted.
+        auto serverRead = [&] {
+            while (SSL_read(server, sink.data(), static_cast<int>(sink.size())) > 0) {
+            }
+        };
+        bool ok = true;
+        for (int step = 0; step < 100 && (!SSL_is_init_finished(client) || !SSL_is_init_finished(server));
+             ++step) {
+            SSL_do_handshake(client);
+            SSL_do_handshake(server);
+        }
+        ok = SSL_is_init_finished(client) && SSL_is_init_finished(server);
+        std::vector<char> piece(64 * 1024, 'b');
+        double clientS = 0;
+        for (std::uintmax_t sent = 0; ok && sent < out;) {
+            const int want = static_cast<int>(std::min<std::uintmax_t>(piece.size(), out - sent));
+            const double a = ThreadClockS();
+            const int n = SSL_write(client, piece.data(), want);
+            clientS += ThreadClockS() - a;
+            if (n > 0) {
+                sent += static_cast<std::uintmax_t>(n);
+            } else if (SSL_get_error(client, n) != SSL_ERROR_WANT_WRITE) {
+                ok = false;
+            }
+            serverRead();
+        }
+        std::vector<char> room(100 * 1024);
+        for (std::uintmax_t got = 0, sent = 0; ok && got < in;) {
+            while (sent < in) {
+                const int want = static_cast<int>(std::min<std::uintmax_t>(piece.size(), in - sent));
+                const int n = SSL_write(server, piece.data(), want);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<std::uintmax_t>(n);
+            }
+            const double a = ThreadClockS();
+            int n = 0;
+            while ((n = SSL_read(client, room.data(), static_cast<int>(room.size()))) > 0) {
+                got += static_cast<std::uintmax_t>(n);
+            }
+            clientS += ThreadClockS() - a;
+            if (SSL_get_error(client, n) != SSL_ERROR_WANT_READ) {
+                ok = false;
+            }
+        }
+        if (ok) {
+            spent = clientS;
+        }
+        SSL_free(client);
+        SSL_free(server);
+    }
+    ERR_clear_error();
+    SSL_CTX_free(clientCtx);
+    SSL_CTX_free(serverCtx);
+    return spent;
+}
+
 // Writing `bytes` bytes of signed data into a new file in `folder`, in writes of 256 KiB as the
 // reply's reader makes them, and removing it again, in CPU seconds.
 double SignedFileWriteS(std::uintmax_t bytes, const std::string& folder) {
@@ -992,19 +1081,13 @@ void Table(int repeats, const std::string& only) {
         "body, Base64 decoding of the signed file), measured here, median of %d:\n",
         repeats);
     const std::uintmax_t bytes = 100u << 20;
-    std::vector<unsigned char> noise(3 << 20);
-    std::mt19937_64 gen(3);
-    for (unsigned char& b : noise) {
-        b = static_cast<unsigned char>(gen());
-    }
-    const Bytes chunk(noise.begin(), noise.end());
     for (int digests : {1, 4}) {
         const Cab100& c = cab100[digests];
         if (c.signedBytes == 0 || c.cpu == 0) {
             std::printf("  %d digest(s): no run to compare with\n", digests);
             continue;
         }
-        std::vector<double> refs, replyRefs, tls, tcp, writes, uploadTls, uploadTcp;
+        std::vector<double> refs, replyRefs, tls, tlsClient, tcp, writes, uploadTls, uploadTcp;
         const std::uintmax_t body = (bytes + 2) / 3 * 4 * static_cast<std::uintmax_t>(digests) * 4 / 3;
         const std::uintmax_t reply = (c.signedBytes + 2) / 3 * 4;
         for (int k = 0; k < repeats; ++k) {
@@ -1012,10 +1095,11 @@ void Table(int repeats, const std::string& only) {
             refs.push_back(w.requestS + w.replyS);
             replyRefs.push_back(w.replyS);
             tls.push_back(w.tlsS);
+            tlsClient.push_back(TlsClientS(body, reply));
             tcp.push_back(LoopbackClientS(body, reply));
             writes.push_back(
                 SignedFileWriteS(c.signedBytes, std::filesystem::temp_directory_path().string()));
-            uploadTls.push_back(GcmS(c.signedBytes, chunk));
+            uploadTls.push_back(TlsClientS(c.signedBytes, 0));
             uploadTcp.push_back(LoopbackClientS(c.signedBytes, 0));
         }
         const double ref = Median(refs);
@@ -1030,7 +1114,7 @@ void Table(int repeats, const std::string& only) {
             "%.2f\n",
             c.phases[0], c.phases[1], c.phases[2], c.phases[3], c.phases[4]);
         BeyondReference b;
-        b.tls = Median(tls);
+        b.tls = Median(tlsClient);
         b.tcp = Median(tcp);
         b.signedWrite = Median(writes);
         b.check = c.check;
@@ -1042,7 +1126,8 @@ void Table(int repeats, const std::string& only) {
         }
         const double mb = 1 << 20;
         std::printf("  work the client must do that the reference leaves out, each measured here (s):\n");
-        std::printf("    %-80s %6.2f\n", "TLS of the request and the reply (AES-256-GCM)", b.tls);
+        std::printf("    %-80s %6.2f\n",
+                    "TLS of the request and the reply, the client's end, through OpenSSL's TLS 1.3", b.tls);
         char line[160];
         std::snprintf(line, sizeof line,
                       "loopback TCP, the client's end: %.0f MB out, %.0f MB in, in TLS records",

@@ -1147,7 +1147,10 @@ void Table(int repeats, const std::string& only) {
         }
         std::printf("    %-80s %6.2f\n", "the check before replacement: merged file and source read, SHA-256",
                     b.check);
-        std::printf("    %-80s %6.2f\n", "the upload: the file read, TLS, loopback TCP", b.Upload());
+        std::snprintf(line, sizeof line,
+                      "the upload of %.0f MB: the file read %.2f, TLS %.2f, loopback TCP %.2f",
+                      static_cast<double>(c.signedBytes) / mb, b.uploadRead, b.uploadTls, b.uploadTcp);
+        std::printf("    %-80s %6.2f\n", line, b.Upload());
         const double floor = ref + b.Sum();
         std::printf("    %-80s %6.2f\n", "together", b.Sum());
         std::printf("  the reference and that work together %.2f s; the client spends %.2f s beyond them\n",

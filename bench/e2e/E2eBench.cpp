@@ -546,10 +546,12 @@ struct TableRun {
     double phaseS[5] = {};
     double checkS = 0;       // the check before replacement done here on the signed file (on request)
     double uploadReadS = 0;  // the upload's read of the signed file, done here (on request)
+    double losersS = 0;      // removing the losing time-stamp attempts' outputs, done here (on request)
 };
 
 double CheckS(const std::string& merged, const std::string& source);
 double ReadS(const std::string& file);
+double LosersS(Session& s, const std::string& signedFile, int digests);
 
 TableRun SignForTable(const TableFile& f, int digests, bool stamps = true, bool measureCheck = false) {
     Session s;
@@ -608,6 +610,7 @@ TableRun SignForTable(const TableFile& f, int digests, bool stamps = true, bool 
         // The signed file stands for both the merged file and its source: the same lengths.
         r.checkS = CheckS(file, file);
         r.uploadReadS = ReadS(file);
+        r.losersS = LosersS(s, file, digests);
     }
     return r;
 }
@@ -975,16 +978,42 @@ double ReadS(const std::string& file) {
     return ProcessCpuS() - start;
 }
 
+// What the losing attempts of the time-stamp race leave the client to remove: per digest, six of
+// the seven authorities lose, and each loser's exchange folder holds a link to the signed file
+// and the stamped copy the signing tool wrote. The copies are made here by the same tool from the
+// same file; removing the folders is timed, in CPU seconds. Negative when the tool failed.
+double LosersS(Session& s, const std::string& signedFile, int digests) {
+    const std::string tsa = s.rig.tsa(s.rig.AuthorityNames().front()).Url();
+    std::vector<std::string> folders;
+    for (int i = 0; i < 6 * digests; ++i) {
+        const std::string folder = s.rig.ClientTempDir() + "/loser" + std::to_string(i);
+        std::filesystem::create_directories(folder);
+        folders.push_back(folder);
+        const std::string in = folder + "/in.p7", out = folder + "/out.p7";
+        std::filesystem::create_hard_link(signedFile, in);
+        if (test::Run({Rig::SigningTool(), "tessra-add", "-ts", tsa, "-in", in, "-out", out, "-index", "0"})
+                .exitCode != 0) {
+            return -1;
+        }
+    }
+    const double start = ProcessCpuS();
+    for (const std::string& folder : folders) {
+        std::filesystem::remove_all(folder);
+    }
+    return ProcessCpuS() - start;
+}
+
 // The work the client must do beyond the goal's reference, each part measured here on its own.
 struct BeyondReference {
-    double tls = 0;          // AES-256-GCM of the request body and of the reply
+    double tls = 0;          // TLS of the request body and of the reply, the client's end
     double tcp = 0;          // the client's end of loopback TCP for them
     double signedWrite = 0;  // the signed data written to its file in the temp folder, and removed
     double check = 0;        // reading the merged file and the source, the record's SHA-256
     double uploadTls = 0, uploadTcp = 0, uploadRead = 0;
-    double race = -1;  // the time-stamp race, from the client's own runs; < 0: not measured
+    double losers = 0;  // removing the losing time-stamp attempts' outputs
+    double race = -1;   // the time-stamp race, from the client's own runs; < 0: not measured
     double Upload() const { return uploadTls + uploadTcp + uploadRead; }
-    double Sum() const { return tls + tcp + signedWrite + check + Upload() + std::max(0.0, race); }
+    double Sum() const { return tls + tcp + signedWrite + losers + check + Upload(); }
 };
 
 void Table(int repeats, const std::string& only) {
@@ -1003,7 +1032,7 @@ void Table(int repeats, const std::string& only) {
         double cpu = 0, replyCpu = 0;
         std::uintmax_t signedBytes = 0;
         double phases[5] = {};
-        double check = 0, uploadRead = 0;
+        double check = 0, uploadRead = 0, losers = 0;
         double unstamped = 0;  // the client's CPU with "-t no"; 0 when no such run went through
     } cab100[5];
     for (const TableFile& f : files) {
@@ -1016,7 +1045,7 @@ void Table(int repeats, const std::string& only) {
                 continue;
             }
             const bool goalFile = f.kind == "cab" && f.megabytes == 100;
-            std::vector<double> peaks, replyPeaks, cpus, replyCpus, walls, phases[5], checks, reads;
+            std::vector<double> peaks, replyPeaks, cpus, replyCpus, walls, phases[5], checks, reads, losers;
             std::string outcome = "signed, verifies";
             std::uintmax_t signedBytes = 0;
             for (int k = 0; k < repeats; ++k) {
@@ -1026,6 +1055,7 @@ void Table(int repeats, const std::string& only) {
                 }
                 checks.push_back(r.checkS);
                 reads.push_back(r.uploadReadS);
+                losers.push_back(r.losersS);
                 peaks.push_back(r.peakMb);
                 replyPeaks.push_back(r.replyPeakMb);
                 cpus.push_back(r.cpuS);
@@ -1064,6 +1094,7 @@ void Table(int repeats, const std::string& only) {
                 }
                 c.check = Median(checks);
                 c.uploadRead = Median(reads);
+                c.losers = Median(losers);
                 // The same file without time stamps: what the race costs the client.
                 std::vector<double> unstamped;
                 for (int k = 0; k < repeats; ++k) {
@@ -1121,6 +1152,7 @@ void Table(int repeats, const std::string& only) {
         b.uploadTls = Median(uploadTls);
         b.uploadTcp = Median(uploadTcp);
         b.uploadRead = c.uploadRead;
+        b.losers = std::max(0.0, c.losers);
         if (c.unstamped > 0) {
             b.race = c.cpu - c.unstamped;
         }
@@ -1137,13 +1169,14 @@ void Table(int repeats, const std::string& only) {
                       "the signed data written to its file in the temp folder (%.0f MB), removed",
                       static_cast<double>(c.signedBytes) / mb);
         std::printf("    %-80s %6.2f\n", line, b.signedWrite);
+        std::snprintf(line, sizeof line,
+                      "the time-stamp race: removing the %d losing attempts' outputs (%.0f MB each)",
+                      6 * digests, static_cast<double>(c.signedBytes) / mb);
+        std::printf("    %-80s %6.2f\n", line, b.losers);
         if (b.race >= 0) {
-            std::snprintf(line, sizeof line,
-                          "the time-stamp race of %d digest(s), seven authorities (client less client -t no)",
-                          digests);
-            std::printf("    %-80s %6.2f\n", line, b.race);
-        } else {
-            std::printf("    %-80s %6s\n", "the time-stamp race (no run with -t no went through)", "-");
+            std::printf(
+                "      (the whole race as the client runs it, the client less the client with -t no: %.2f)\n",
+                b.race);
         }
         std::printf("    %-80s %6.2f\n", "the check before replacement: merged file and source read, SHA-256",
                     b.check);

@@ -129,11 +129,8 @@ bool VectorLoops() {
 #endif
 }
 
-// Appends the Base64 text of n bytes, padded.
-void AppendRaw(std::string& out, const unsigned char* p, std::size_t n) {
-    const std::size_t at = out.size();
-    out.resize(at + (n + 2) / 3 * 4);
-    char* o = out.data() + at;
+// Writes the Base64 text of n bytes, padded, to o, which has room for it; returns its end.
+char* WriteRaw(char* o, const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
 #if defined(TESSRA_BASE64_AVX2)
     if (VectorLoops()) {
@@ -154,7 +151,16 @@ void AppendRaw(std::string& out, const unsigned char* p, std::size_t n) {
         o[1] = kAlphabet[(v >> 12) & 63];
         o[2] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
         o[3] = '=';
+        o += 4;
     }
+    return o;
+}
+
+// Appends the Base64 text of n bytes, padded.
+void AppendRaw(std::string& out, const unsigned char* p, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    WriteRaw(out.data() + at, p, n);
 }
 
 std::string EncodeRaw(const unsigned char* p, std::size_t n) {
@@ -206,7 +212,7 @@ bool Base64Loops::VectorAvailable() {
 #endif
 }
 
-void Base64Encoder::Update(const std::uint8_t* data, std::size_t size, std::string& out) {
+char* Base64Encoder::Update(const std::uint8_t* data, std::size_t size, char* out) {
     // Bytes held from before first complete their group.
     if (heldCount_ > 0) {
         std::uint8_t group[3] = {held_[0], held_[1], 0};
@@ -218,23 +224,37 @@ void Base64Encoder::Update(const std::uint8_t* data, std::size_t size, std::stri
             // The data ran out before the group was whole.
             std::copy_n(group, 2, held_);
             heldCount_ += take;
-            return;
+            return out;
         }
-        AppendRaw(out, group, 3);
+        out = WriteRaw(out, group, 3);
         heldCount_ = 0;
     }
     // Nothing is held here unless the data ran out above; at most two bytes are left over.
     const std::size_t rest = size % 3;
-    AppendRaw(out, data, size - rest);
+    out = WriteRaw(out, data, size - rest);
     if (rest > 0) {
         std::copy_n(data + (size - rest), rest, held_);
         heldCount_ = rest;
     }
+    return out;
+}
+
+void Base64Encoder::Update(const std::uint8_t* data, std::size_t size, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + UpdateSize(size));
+    Update(data, size, out.data() + at);
+}
+
+char* Base64Encoder::Final(char* out) {
+    out = WriteRaw(out, held_, heldCount_);
+    heldCount_ = 0;
+    return out;
 }
 
 void Base64Encoder::Final(std::string& out) {
-    AppendRaw(out, held_, heldCount_);
-    heldCount_ = 0;
+    const std::size_t at = out.size();
+    out.resize(at + (heldCount_ > 0 ? 4 : 0));
+    Final(out.data() + at);
 }
 
 std::string Base64::Encode(const Bytes& data) {
@@ -245,19 +265,21 @@ std::string Base64::Encode(std::string_view text) {
     return EncodeRaw(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-void Base64Decoder::Update(std::string_view text, Bytes& out) {
+std::size_t Base64Decoder::UpdateSize(std::size_t size) const {
+    const std::size_t all = heldCount_ + size;
+    return all <= sizeof held_ ? 0 : (all - 1) / 4 * 3;
+}
+
+std::uint8_t* Base64Decoder::Update(std::string_view text, std::uint8_t* o) {
     const std::size_t all = heldCount_ + text.size();
     if (all <= sizeof held_) {
         std::copy(text.begin(), text.end(), held_ + heldCount_);
         heldCount_ = all;
-        return;
+        return o;
     }
     // Every group but the one the last character so far falls in: with more text, none of them
     // can be the last.
     const std::size_t groups = (all - 1) / 4;
-    const std::size_t at = out.size();
-    out.resize(at + groups * 3);
-    std::uint8_t* o = out.data() + at;
     bool ok = true;
     std::size_t left = groups;
     if (heldCount_ > 0) {
@@ -274,9 +296,17 @@ void Base64Decoder::Update(std::string_view text, Bytes& out) {
     if (!ok) {
         Invalid();
     }
+    o += left * 3;
     text.remove_prefix(left * 4);
     std::copy(text.begin(), text.end(), held_);
     heldCount_ = text.size();
+    return o;
+}
+
+void Base64Decoder::Update(std::string_view text, Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + UpdateSize(text.size()));
+    Update(text, out.data() + at);
 }
 
 void Base64Decoder::Final(Bytes& out) {

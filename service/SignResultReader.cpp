@@ -31,10 +31,24 @@ struct SignResultReader::Signed {
     }
 
     void Part(std::string_view text) {
-        Decode([&] { decoder.Update(text, decoded); }, false);
+        Decode(
+            [&] {
+                // The room, once made, is written over again: it is not filled first each time.
+                if (const std::size_t room = held + decoder.UpdateSize(text.size()); decoded.size() < room) {
+                    decoded.resize(room);
+                }
+                held = static_cast<std::size_t>(decoder.Update(text, decoded.data() + held) - decoded.data());
+            },
+            false);
     }
     void End() {
-        Decode([&] { decoder.Final(decoded); }, true);
+        Decode(
+            [&] {
+                decoded.resize(held);
+                decoder.Final(decoded);
+                held = decoded.size();
+            },
+            true);
     }
 
     // Text that is no Base64, and data that cannot be stored, are kept for whoever takes the
@@ -46,9 +60,9 @@ struct SignResultReader::Signed {
         }
         try {
             step();
-            if (last || decoded.size() >= kWriteBytes) {
-                file->Write(decoded.data(), decoded.size());
-                decoded.clear();
+            if (last || held >= kWriteBytes) {
+                file->Write(decoded.data(), held);
+                held = 0;
             }
         } catch (const std::exception&) {
             failure = std::current_exception();
@@ -57,7 +71,8 @@ struct SignResultReader::Signed {
 
     std::optional<PrivateFileWriter> file;
     Base64Decoder decoder;
-    Bytes decoded;  // bytes not yet written, the room kept for the next
+    Bytes decoded;  // room for the bytes not yet written, the first `held` of them decoded
+    std::size_t held = 0;
     std::exception_ptr failure;
 };
 

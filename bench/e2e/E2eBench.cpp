@@ -551,7 +551,7 @@ struct TableRun {
 
 double CheckS(const std::string& merged, const std::string& source);
 double ReadS(const std::string& file);
-double LosersS(Session& s, const std::string& signedFile, int digests);
+double LosersS(Session& s, const std::string& signedFile);
 
 TableRun SignForTable(const TableFile& f, int digests, bool stamps = true, bool measureCheck = false) {
     Session s;
@@ -610,7 +610,8 @@ TableRun SignForTable(const TableFile& f, int digests, bool stamps = true, bool 
         // The signed file stands for both the merged file and its source: the same lengths.
         r.checkS = CheckS(file, file);
         r.uploadReadS = ReadS(file);
-        r.losersS = LosersS(s, file, digests);
+        // Every digest's race leaves as many, of the same file.
+        r.losersS = LosersS(s, file) * digests;
     }
     return r;
 }
@@ -978,14 +979,14 @@ double ReadS(const std::string& file) {
     return ProcessCpuS() - start;
 }
 
-// What the losing attempts of the time-stamp race leave the client to remove: per digest, six of
-// the seven authorities lose, and each loser's exchange folder holds a link to the signed file
-// and the stamped copy the signing tool wrote. The copies are made here by the same tool from the
+// What the losing attempts of one digest's time-stamp race leave the client to remove: six of the
+// seven authorities lose, and each loser's exchange folder holds a link to the signed file and
+// the stamped copy the signing tool wrote. The copies are made here by the same tool from the
 // same file; removing the folders is timed, in CPU seconds. Negative when the tool failed.
-double LosersS(Session& s, const std::string& signedFile, int digests) {
+double LosersS(Session& s, const std::string& signedFile) {
     const std::string tsa = s.rig.tsa(s.rig.AuthorityNames().front()).Url();
     std::vector<std::string> folders;
-    for (int i = 0; i < 6 * digests; ++i) {
+    for (int i = 0; i < 6; ++i) {
         const std::string folder = s.rig.ClientTempDir() + "/loser" + std::to_string(i);
         std::filesystem::create_directories(folder);
         folders.push_back(folder);
@@ -1172,7 +1173,11 @@ void Table(int repeats, const std::string& only) {
         std::snprintf(line, sizeof line,
                       "the time-stamp race: removing the %d losing attempts' outputs (%.0f MB each)",
                       6 * digests, static_cast<double>(c.signedBytes) / mb);
-        std::printf("    %-80s %6.2f\n", line, b.losers);
+        if (c.losers >= 0) {
+            std::printf("    %-80s %6.2f\n", line, b.losers);
+        } else {
+            std::printf("    %-80s %6s  (the signing tool failed to make them)\n", line, "-");
+        }
         if (b.race >= 0) {
             std::printf(
                 "      (the whole race as the client runs it, the client less the client with -t no: %.2f)\n",

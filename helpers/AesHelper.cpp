@@ -144,13 +144,21 @@ void AesCbcEncryptor::Update(const std::uint8_t* data, std::size_t size, Bytes& 
         const std::size_t len = std::min(kSlice, size - off);
         const std::size_t at = out.size();
         out.resize(at + len + kBlock);
+        out.resize(at + Update(data + off, len, out.data() + at));
+    }
+}
+
+std::size_t AesCbcEncryptor::Update(const std::uint8_t* data, std::size_t size, std::uint8_t* out) {
+    std::size_t written = 0;
+    for (std::size_t off = 0; off < size; off += kSlice) {
+        const std::size_t len = std::min(kSlice, size - off);
         int n = 0;
-        if (EVP_CipherUpdate(cipher_->ctx.get(), out.data() + at, &n, data + off, static_cast<int>(len)) !=
-            1) {
+        if (EVP_CipherUpdate(cipher_->ctx.get(), out + written, &n, data + off, static_cast<int>(len)) != 1) {
             throw CryptographicError("AES failed.");
         }
-        out.resize(at + static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
     }
+    return written;
 }
 
 void AesCbcEncryptor::Final(Bytes& out) {

@@ -65,6 +65,8 @@ class AesCbcEncryptor {
 
     // Appends the cipher text of every whole block so far; the rest waits for more.
     void Update(const std::uint8_t* data, std::size_t size, Bytes& out);
+    // The same, written where the caller has room for size + 16 bytes; returns how many.
+    std::size_t Update(const std::uint8_t* data, std::size_t size, std::uint8_t* out);
     // Appends the last, padded block. The encryptor then starts anew with the same key and IV.
     void Final(Bytes& out);
     // Forgets what was given since the start.

@@ -98,12 +98,15 @@ std::string_view Base64FileText::Reader::Next() {
             Changed(text_->path_);
         }
         offset_ += want;
-        piece_.clear();
-        encoder_.Update(bytes_.data(), want, piece_);
-        if (offset_ == length) {
-            encoder_.Final(piece_);
+        // Room for a whole piece is made once; its text is written over the last one's.
+        if (const std::size_t room = encoder_.UpdateSize(want) + 4; piece_.size() < room) {
+            piece_.resize(room);
         }
-        return piece_;
+        char* end = encoder_.Update(bytes_.data(), want, piece_.data());
+        if (offset_ == length) {
+            end = encoder_.Final(end);
+        }
+        return std::string_view(piece_.data(), static_cast<std::size_t>(end - piece_.data()));
     }
     // The text is whole only if the file still ends there and was not written to meanwhile.
     text_->CheckUnchanged();

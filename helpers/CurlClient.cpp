@@ -26,6 +26,9 @@ constexpr std::size_t kHeaderBytesLimit = 256 * 1024;
 // Receive buffer for streamed bodies, as the curl tool uses: larger ones measured slower on big
 // loopback downloads (bench/download).
 constexpr long kStreamBufferSize = 100 * 1024;
+// Send buffer for streamed request bodies: libcurl waits for the socket once per buffer, so
+// its default of 64 KiB costs a signing request of a large file thousands of waits.
+constexpr long kUploadBufferSize = 512 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -753,6 +756,7 @@ HttpResult CurlClient::Perform(const Request& rq) {
             set(CURLOPT_FORBID_REUSE, 1L);
             set(CURLOPT_POST, 1L);
             if (rq.source != nullptr) {
+                set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
                 set(CURLOPT_READFUNCTION, OnRead);
                 set(CURLOPT_READDATA, &t);
                 if (rq.source->rewind) {

@@ -13,12 +13,17 @@ namespace {
 
 // Plain text encrypted per step; a multiple of 3 and of 16 keeps the Base64 groups whole.
 constexpr std::size_t kStep = 48 * 1024;
+// The cipher text of a step: what it takes, a block held from before and the padded last block.
+constexpr std::size_t kCipherRoom = kStep + 2 * 16;
+// The Base64 text of a step: its cipher text with up to two bytes held from before, and the
+// padded rest at the end.
+constexpr std::size_t kTextRoom = (kCipherRoom + 2) / 3 * 4 + 4;
 
 }  // namespace
 
 SignRequestBody::SignRequestBody(std::shared_ptr<const SignRequestBundle> bundle, const Bytes& key,
                                  const Bytes& iv)
-    : bundle_(std::move(bundle)), cipher_(key, iv) {
+    : bundle_(std::move(bundle)), cipher_(key, iv), cipherText_(kCipherRoom), out_(kTextRoom, '\0') {
     std::uint64_t plain = 0;
     Json::Write(
         *bundle_,
@@ -63,13 +68,11 @@ void SignRequestBody::NextPiece() {
     part_ = {};
 }
 
-bool SignRequestBody::Refill() {
-    out_.clear();
-    outAt_ = 0;
+std::size_t SignRequestBody::Produce(char* out) {
     if (finished_) {
-        return false;
+        return 0;
     }
-    cipherText_.clear();
+    std::size_t cipher = 0;
     std::size_t taken = 0;
     while (taken < kStep && piece_ < pieces_.size()) {
         const std::string_view rest = Rest();
@@ -79,7 +82,8 @@ bool SignRequestBody::Refill() {
             continue;
         }
         const std::size_t n = std::min(kStep - taken, rest.size());
-        cipher_.Update(reinterpret_cast<const std::uint8_t*>(rest.data()), n, cipherText_);
+        cipher += cipher_.Update(reinterpret_cast<const std::uint8_t*>(rest.data()), n,
+                                 cipherText_.data() + cipher);
         taken += n;
         offset_ += n;
         plainDone_ += n;
@@ -87,28 +91,41 @@ bool SignRequestBody::Refill() {
             NextPiece();
         }
     }
-    base64_.Update(cipherText_.data(), cipherText_.size(), out_);
+    char* end = base64_.Update(cipherText_.data(), cipher, out);
     if (piece_ == pieces_.size()) {
         if (plainDone_ != plainSize_) {
             throw std::runtime_error("the request's text came out " + std::to_string(plainDone_) +
                                      " bytes long, not the " + std::to_string(plainSize_) + " announced");
         }
-        cipherText_.clear();
-        cipher_.Final(cipherText_);
-        base64_.Update(cipherText_.data(), cipherText_.size(), out_);
-        base64_.Final(out_);
+        Bytes last;
+        cipher_.Final(last);
+        end = base64_.Update(last.data(), last.size(), end);
+        end = base64_.Final(end);
         finished_ = true;
     }
-    return true;
+    return static_cast<std::size_t>(end - out);
 }
 
 std::size_t SignRequestBody::Read(char* buf, std::size_t len) {
     std::size_t filled = 0;
     while (filled < len) {
-        if (outAt_ == out_.size() && !Refill()) {
-            break;
+        if (outAt_ == outSize_) {
+            // A step that fits goes straight where it is wanted, without a copy.
+            if (len - filled >= kTextRoom) {
+                const std::size_t n = Produce(buf + filled);
+                if (n == 0) {
+                    break;
+                }
+                filled += n;
+                continue;
+            }
+            outAt_ = 0;
+            outSize_ = Produce(out_.data());
+            if (outSize_ == 0) {
+                break;
+            }
         }
-        const std::size_t n = std::min(len - filled, out_.size() - outAt_);
+        const std::size_t n = std::min(len - filled, outSize_ - outAt_);
         std::memcpy(buf + filled, out_.data() + outAt_, n);
         filled += n;
         outAt_ += n;
@@ -124,8 +141,7 @@ void SignRequestBody::Rewind() {
     reader_.reset();
     part_ = {};
     finished_ = false;
-    out_.clear();
-    outAt_ = 0;
+    outAt_ = outSize_ = 0;
 }
 
 BodySource SignRequestBody::Source() {
@@ -146,8 +162,7 @@ BodySource SignRequestBody::Source() {
     source.answered = [this] {
         // A reply that came before the whole body ends it here.
         finished_ = true;
-        out_.clear();
-        outAt_ = 0;
+        outAt_ = outSize_ = 0;
         reader_.reset();
         part_ = {};
         pieces_.clear();

@@ -45,7 +45,9 @@ class SignRequestBody {
         const Base64FileText* file = nullptr;
         std::string_view Text() const { return view.data() != nullptr ? view : std::string_view(own); }
     };
-    bool Refill();
+    // Encrypts and encodes the next step into out, which has room for a step's text; how many
+    // characters, 0 at the end.
+    std::size_t Produce(char* out);
     // The current piece's text from the next plain byte on; of a file, what is left of the part
     // read last, or the next part once that is used up (empty at the file's end).
     std::string_view Rest();
@@ -61,9 +63,9 @@ class SignRequestBody {
     std::optional<Base64FileText::Reader> reader_;
     std::string_view part_;  // of a file piece, read last; offset_ is in it
     bool finished_ = false;
-    Bytes cipherText_;
-    std::string out_;
-    std::size_t outAt_ = 0;
+    Bytes cipherText_;  // a step's cipher text
+    std::string out_;   // a step's text, for a reader that asked for less
+    std::size_t outAt_ = 0, outSize_ = 0;
 };
 
 }  // namespace tessra

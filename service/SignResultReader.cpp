@@ -10,6 +10,15 @@
 
 namespace tessra {
 
+namespace {
+
+// Decoded bytes go to the file in writes of about this size: written in the few KiB that each
+// piece of the reply brings, a file of 100 MB costs the kernel three times as much to write and
+// again more to free (smaller page-cache blocks).
+constexpr std::size_t kWriteBytes = 256 * 1024;
+
+}  // namespace
+
 // One member text that may turn out to be DigestSigned (names match ignoring case, and the
 // record decides which one counts), decoded into its own file.
 struct SignResultReader::Signed {
@@ -22,23 +31,39 @@ struct SignResultReader::Signed {
     }
 
     void Part(std::string_view text) {
-        Decode([&] { decoder.Update(text, decoded); });
+        Decode(
+            [&] {
+                // The room, once made, is written over again: it is not filled first each time.
+                if (const std::size_t room = held + decoder.UpdateSize(text.size()); decoded.size() < room) {
+                    decoded.resize(room);
+                }
+                held = static_cast<std::size_t>(decoder.Update(text, decoded.data() + held) - decoded.data());
+            },
+            false);
     }
     void End() {
-        Decode([&] { decoder.Final(decoded); });
+        Decode(
+            [&] {
+                decoded.resize(held);
+                decoder.Final(decoded);
+                held = decoded.size();
+            },
+            true);
     }
 
     // Text that is no Base64, and data that cannot be stored, are kept for whoever takes the
     // data: a refusal never looks at it, and the rest of the reply still reads.
     template <class F>
-    void Decode(F&& step) {
+    void Decode(F&& step, bool last) {
         if (failure) {
             return;
         }
         try {
-            decoded.clear();
             step();
-            file->Write(decoded.data(), decoded.size());
+            if (last || held >= kWriteBytes) {
+                file->Write(decoded.data(), held);
+                held = 0;
+            }
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
@@ -46,7 +71,8 @@ struct SignResultReader::Signed {
 
     std::optional<PrivateFileWriter> file;
     Base64Decoder decoder;
-    Bytes decoded;  // one piece's bytes, the room kept for the next
+    Bytes decoded;  // room for the bytes not yet written, the first `held` of them decoded
+    std::size_t held = 0;
     std::exception_ptr failure;
 };
 

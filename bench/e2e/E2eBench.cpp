@@ -19,9 +19,21 @@
 // runs. Then the client's CPU on the 100 MB cabinet against the work the protocol itself asks
 // for on the same bytes, done here in one process: Base64 of the file for the check code and for
 // the body, MD5 of the check code's JSON, AES-256-CBC and Base64 of the body, and Base64 decoding
-// of the signed file the reply carries.
+// of the signed file the reply carries. Beside it, what the client must do that this reference
+// leaves out, each measured the same way (TLS both ways, the client's end of loopback TCP,
+// writing the signed file, the check before replacement with the record's SHA-256, the upload)
+// or taken from the client's own runs (the time-stamp race: the client with all seven
+// authorities less the client with "-t no"), and where the client's CPU goes by phase.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +57,7 @@
 #include "service/BundleSettings.h"
 #include "tests/e2e/lib/E2e.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TestPki.h"
 
 namespace tessra::e2e {
 namespace {
@@ -527,9 +540,20 @@ struct TableRun {
     double replyCpuS = 0;    // the client's CPU from the signing answer on
     std::string why;         // the failure line, when it failed
     std::uintmax_t signedBytes = 0;
+    // The client's CPU by phase, from its progress lines: up to the request, the request and
+    // the reply, the time stamps with the merge and the check before replacement, the
+    // replacement with the record and the report, the upload.
+    double phaseS[5] = {};
+    double checkS = 0;       // the check before replacement done here on the signed file (on request)
+    double uploadReadS = 0;  // the upload's read of the signed file, done here (on request)
+    double losersS = 0;      // removing the losing time-stamp attempts' outputs, done here (on request)
 };
 
-TableRun SignForTable(const TableFile& f, int digests) {
+double CheckS(const std::string& merged, const std::string& source);
+double ReadS(const std::string& file);
+double LosersS(Session& s, const std::string& signedFile);
+
+TableRun SignForTable(const TableFile& f, int digests, bool stamps = true, bool measureCheck = false) {
     Session s;
     TableRun r;
     const std::string file = MakeTableFile(s, f, s.rig.folder() + "/files");
@@ -541,7 +565,19 @@ TableRun SignForTable(const TableFile& f, int digests) {
     if (digests == 4) {
         args.insert(args.end(), {"-sha1", "-sha256", "-sha384", "-sha512"});
     }
+    if (!stamps) {
+        args.insert(args.end(), {"-t", "no"});
+    }
     Timed t = RunTimed(s, args);
+    {
+        const double request = t.CpuAt("正在请求服务器签名"), checked = t.CpuAt("正在覆盖文件");
+        // With "-t no" no time-stamp line comes: the reply then runs on to the merge.
+        const double replied = stamps ? t.CpuAt("正在添加时间戳") : checked;
+        const double marks[] = {0, request, replied, checked, t.CpuAt("正在上传存档"), t.cpuMs};
+        for (int i = 0; i < 5; ++i) {
+            r.phaseS[i] = std::max(0.0, marks[i + 1] - marks[i]) / 1000;
+        }
+    }
     r.peakMb = static_cast<double>(t.peakKb) / 1024;
     const auto answers = s.rig.service().SignAnswerTimes();
     const auto from =
@@ -570,6 +606,13 @@ TableRun SignForTable(const TableFile& f, int digests) {
     }
     r.signedBytes = std::filesystem::file_size(file);
     r.verified = f.kind == "msi" || s.rig.Verify(file).ok;
+    if (measureCheck) {
+        // The signed file stands for both the merged file and its source: the same lengths.
+        r.checkS = CheckS(file, file);
+        r.uploadReadS = ReadS(file);
+        // Every digest's race leaves as many, of the same file.
+        r.losersS = LosersS(s, file) * digests;
+    }
     return r;
 }
 
@@ -688,6 +731,292 @@ ProtocolWork ProtocolWorkS(std::uintmax_t bytes, int digests, std::uintmax_t sig
     return w;
 }
 
+// This thread's own user and system time, in seconds.
+double ThreadCpuS() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A TLS 1.3 record as it travels: 16 KiB of data, its 5-byte header, the content type and the tag.
+constexpr std::size_t kTlsRecord = 16384 + 5 + 1 + 16;
+
+// The client's end of loopback TCP, in CPU seconds of the threads that stand for it: `out` bytes
+// sent a record at a time, then `in` bytes received a record at a time, header first, as OpenSSL
+// reads them. The other end runs on a thread of its own, not counted: it is the service's. Returns
+// a negative value when the connection cannot be made.
+double LoopbackClientS(std::uintmax_t out, std::uintmax_t in) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        return -1;
+    }
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(listener);
+        return -1;
+    }
+    const int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    std::vector<char> buffer(kTlsRecord, 'x');
+    auto sendAll = [](int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    auto recvAll = [](int fd, char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::recv(fd, data, size, 0);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::thread peer([&] {
+        std::vector<char> room(256 * 1024);
+        for (std::uintmax_t got = 0; got < out;) {
+            const ssize_t n = ::recv(server, room.data(), room.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<std::uintmax_t>(n);
+        }
+        for (std::uintmax_t sent = 0; sent < in; sent += room.size()) {
+            if (!sendAll(server, room.data(),
+                         static_cast<std::size_t>(std::min<std::uintmax_t>(room.size(), in - sent)))) {
+                break;
+            }
+        }
+    });
+    const double start = ThreadCpuS();
+    for (std::uintmax_t sent = 0; sent < out; sent += kTlsRecord) {
+        sendAll(client, buffer.data(),
+                static_cast<std::size_t>(std::min<std::uintmax_t>(kTlsRecord, out - sent)));
+    }
+    for (std::uintmax_t got = 0; got < in; got += kTlsRecord) {
+        const std::size_t record = static_cast<std::size_t>(std::min<std::uintmax_t>(kTlsRecord, in - got));
+        const std::size_t head = std::min<std::size_t>(5, record);
+        if (!recvAll(client, buffer.data(), head) || !recvAll(client, buffer.data(), record - head)) {
+            break;
+        }
+    }
+    const double s = ThreadCpuS() - start;
+    peer.join();
+    ::close(client);
+    ::close(server);
+    return s;
+}
+
+double ThreadClockS() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// TLS as the client does it, through OpenSSL's TLS 1.3 with the cipher it chooses, in CPU
+// seconds of the client's end alone: `out` bytes written 64 KiB at a time, as libcurl hands its
+// upload buffer over, then `in` bytes read into 100 KiB, as it reads a reply. The two ends meet
+// through a pair of memory buffers, so no socket is involved; the service's end is not counted.
+// Negative when the connection cannot be made.
+double TlsClientS(std::uintmax_t out, std::uintmax_t in) {
+    test::TestPki pki;
+    SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    double spent = -1;
+    if (serverCtx != nullptr && clientCtx != nullptr &&
+        SSL_CTX_use_certificate_chain_file(serverCtx, pki.Files().tlsCert.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(serverCtx, pki.Files().tlsKey.c_str(), SSL_FILETYPE_PEM) == 1) {
+        SSL* server = SSL_new(serverCtx);
+        SSL* client = SSL_new(clientCtx);
+        BIO *clientBio = nullptr, *serverBio = nullptr;
+        BIO_new_bio_pair(&clientBio, 256 * 1024, &serverBio, 256 * 1024);
+        SSL_set_bio(client, clientBio, clientBio);
+        SSL_set_bio(server, serverBio, serverBio);
+        SSL_set_connect_state(client);
+        SSL_set_accept_state(server);
+        std::vector<char> sink(256 * 1024);
+        // Moves whatever the other end can take; the server's share is not counted.
+        auto serverRead = [&] {
+            while (SSL_read(server, sink.data(), static_cast<int>(sink.size())) > 0) {
+            }
+        };
+        bool ok = true;
+        for (int step = 0; step < 100 && (!SSL_is_init_finished(client) || !SSL_is_init_finished(server));
+             ++step) {
+            SSL_do_handshake(client);
+            SSL_do_handshake(server);
+        }
+        ok = SSL_is_init_finished(client) && SSL_is_init_finished(server);
+        std::vector<char> piece(64 * 1024, 'b');
+        double clientS = 0;
+        for (std::uintmax_t sent = 0; ok && sent < out;) {
+            const int want = static_cast<int>(std::min<std::uintmax_t>(piece.size(), out - sent));
+            const double a = ThreadClockS();
+            const int n = SSL_write(client, piece.data(), want);
+            clientS += ThreadClockS() - a;
+            if (n > 0) {
+                sent += static_cast<std::uintmax_t>(n);
+            } else if (SSL_get_error(client, n) != SSL_ERROR_WANT_WRITE) {
+                ok = false;
+            }
+            serverRead();
+        }
+        std::vector<char> room(100 * 1024);
+        for (std::uintmax_t got = 0, sent = 0; ok && got < in;) {
+            while (sent < in) {
+                const int want = static_cast<int>(std::min<std::uintmax_t>(piece.size(), in - sent));
+                const int n = SSL_write(server, piece.data(), want);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<std::uintmax_t>(n);
+            }
+            const double a = ThreadClockS();
+            int n = 0;
+            while ((n = SSL_read(client, room.data(), static_cast<int>(room.size()))) > 0) {
+                got += static_cast<std::uintmax_t>(n);
+            }
+            clientS += ThreadClockS() - a;
+            if (SSL_get_error(client, n) != SSL_ERROR_WANT_READ) {
+                ok = false;
+            }
+        }
+        if (ok) {
+            spent = clientS;
+        }
+        SSL_free(client);
+        SSL_free(server);
+    }
+    ERR_clear_error();
+    SSL_CTX_free(clientCtx);
+    SSL_CTX_free(serverCtx);
+    return spent;
+}
+
+// Writing `bytes` bytes of signed data into a new file in `folder`, in writes of 256 KiB as the
+// reply's reader makes them, and removing it again, in CPU seconds.
+double SignedFileWriteS(std::uintmax_t bytes, const std::string& folder) {
+    const std::string path = folder + "/signed-write.tmp";
+    std::vector<char> piece(256 * 1024, 's');
+    const double start = ProcessCpuS();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return 0;
+    }
+    for (std::uintmax_t done = 0; done < bytes; done += piece.size()) {
+        if (::write(fd, piece.data(),
+                    static_cast<std::size_t>(std::min<std::uintmax_t>(piece.size(), bytes - done))) < 0) {
+            break;
+        }
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    return ProcessCpuS() - start;
+}
+
+// Reads a file whole in pieces of 64 KiB, handing each to `each`.
+template <class F>
+void ReadPieces(const std::string& path, F&& each) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::vector<unsigned char> piece(64 * 1024);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+        if (n <= 0) {
+            break;
+        }
+        each(piece.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    ::close(fd);
+}
+
+// The check before replacement at its least: the merged file read with its SHA-256 for the
+// record, and the source read beside it, in CPU seconds.
+double CheckS(const std::string& merged, const std::string& source) {
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    const double start = ProcessCpuS();
+    ReadPieces(merged, [sha](const unsigned char* data, std::size_t n) { EVP_DigestUpdate(sha, data, n); });
+    volatile unsigned char sink = 0;
+    ReadPieces(source, [&sink](const unsigned char* data, std::size_t) { sink = sink ^ data[0]; });
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(sha, md, &len);
+    const double s = ProcessCpuS() - start;
+    EVP_MD_CTX_free(sha);
+    return s;
+}
+
+// Reading the file whole, in CPU seconds.
+double ReadS(const std::string& file) {
+    volatile unsigned char sink = 0;
+    const double start = ProcessCpuS();
+    ReadPieces(file, [&sink](const unsigned char* data, std::size_t) { sink = sink ^ data[0]; });
+    return ProcessCpuS() - start;
+}
+
+// What the losing attempts of one digest's time-stamp race leave the client to remove: six of the
+// seven authorities lose, and each loser's exchange folder holds a link to the signed file and
+// the stamped copy the signing tool wrote. The copies are made here by the same tool from the
+// same file; removing the folders is timed, in CPU seconds. Negative when the tool failed.
+double LosersS(Session& s, const std::string& signedFile) {
+    const std::string tsa = s.rig.tsa(s.rig.AuthorityNames().front()).Url();
+    std::vector<std::string> folders;
+    for (int i = 0; i < 6; ++i) {
+        const std::string folder = s.rig.ClientTempDir() + "/loser" + std::to_string(i);
+        std::filesystem::create_directories(folder);
+        folders.push_back(folder);
+        const std::string in = folder + "/in.p7", out = folder + "/out.p7";
+        std::filesystem::create_hard_link(signedFile, in);
+        if (test::Run({Rig::SigningTool(), "tessra-add", "-ts", tsa, "-in", in, "-out", out, "-index", "0"})
+                .exitCode != 0) {
+            return -1;
+        }
+    }
+    const double start = ProcessCpuS();
+    for (const std::string& folder : folders) {
+        std::filesystem::remove_all(folder);
+    }
+    return ProcessCpuS() - start;
+}
+
+// The work the client must do beyond the goal's reference, each part measured here on its own.
+struct BeyondReference {
+    double tls = 0;          // TLS of the request body and of the reply, the client's end
+    double tcp = 0;          // the client's end of loopback TCP for them
+    double signedWrite = 0;  // the signed data written to its file in the temp folder, and removed
+    double check = 0;        // reading the merged file and the source, the record's SHA-256
+    double uploadTls = 0, uploadTcp = 0, uploadRead = 0;
+    double losers = 0;  // removing the losing time-stamp attempts' outputs
+    double race = -1;   // the time-stamp race, from the client's own runs; < 0: not measured
+    double Upload() const { return uploadTls + uploadTcp + uploadRead; }
+    double Sum() const { return tls + tcp + signedWrite + losers + check + Upload(); }
+};
+
 void Table(int repeats, const std::string& only) {
     const std::vector<TableFile> files = {{"cab", 10}, {"cab", 30}, {"cab", 100}, {"cat", 3},
                                           {"cat", 10}, {"cat", 15}, {"exe", 100}, {"msi", 0}};
@@ -699,8 +1028,14 @@ void Table(int repeats, const std::string& only) {
         repeats, kReplyWindowDelayMs);
     std::printf("  %-14s %-7s %10s %9s %9s %9s  %s\n", "file", "digests", "peak MB", "reply MB", "CPU s",
                 "wall s", "outcome");
-    double cab100Cpu[5] = {}, cab100ReplyCpu[5] = {};
-    std::uintmax_t cab100Signed[5] = {};
+    // The goal's file: its figures, by the number of digests.
+    struct Cab100 {
+        double cpu = 0, replyCpu = 0;
+        std::uintmax_t signedBytes = 0;
+        double phases[5] = {};
+        double check = 0, uploadRead = 0, losers = 0;
+        double unstamped = 0;  // the client's CPU with "-t no"; 0 when no such run went through
+    } cab100[5];
     for (const TableFile& f : files) {
         for (int digests : {1, 4}) {
             if ((f.kind == "exe" || f.kind == "msi") && digests == 4) {
@@ -710,11 +1045,18 @@ void Table(int repeats, const std::string& only) {
                 only != f.kind + ":" + std::to_string(f.megabytes) + ":" + std::to_string(digests)) {
                 continue;
             }
-            std::vector<double> peaks, replyPeaks, cpus, replyCpus, walls;
+            const bool goalFile = f.kind == "cab" && f.megabytes == 100;
+            std::vector<double> peaks, replyPeaks, cpus, replyCpus, walls, phases[5], checks, reads, losers;
             std::string outcome = "signed, verifies";
             std::uintmax_t signedBytes = 0;
             for (int k = 0; k < repeats; ++k) {
-                const TableRun r = SignForTable(f, digests);
+                const TableRun r = SignForTable(f, digests, true, goalFile);
+                for (int i = 0; i < 5; ++i) {
+                    phases[i].push_back(r.phaseS[i]);
+                }
+                checks.push_back(r.checkS);
+                reads.push_back(r.uploadReadS);
+                losers.push_back(r.losersS);
                 peaks.push_back(r.peakMb);
                 replyPeaks.push_back(r.replyPeakMb);
                 cpus.push_back(r.cpuS);
@@ -743,10 +1085,25 @@ void Table(int repeats, const std::string& only) {
                         peak, reply, Median(cpus), Median(walls), outcome.c_str(),
                         peak < 64 ? "met" : "MISSED");
             std::fflush(stdout);
-            if (f.kind == "cab" && f.megabytes == 100 && outcome.rfind("signed", 0) == 0) {
-                cab100Cpu[digests] = Median(cpus);
-                cab100ReplyCpu[digests] = Median(replyCpus);
-                cab100Signed[digests] = signedBytes;
+            if (goalFile && outcome.rfind("signed", 0) == 0) {
+                Cab100& c = cab100[digests];
+                c.cpu = Median(cpus);
+                c.replyCpu = Median(replyCpus);
+                c.signedBytes = signedBytes;
+                for (int i = 0; i < 5; ++i) {
+                    c.phases[i] = Median(phases[i]);
+                }
+                c.check = Median(checks);
+                c.uploadRead = Median(reads);
+                c.losers = Median(losers);
+                // The same file without time stamps: what the race costs the client.
+                std::vector<double> unstamped;
+                for (int k = 0; k < repeats; ++k) {
+                    if (const TableRun r = SignForTable(f, digests, false); r.ok) {
+                        unstamped.push_back(r.cpuS);
+                    }
+                }
+                c.unstamped = Median(unstamped);
             }
         }
     }
@@ -757,26 +1114,96 @@ void Table(int repeats, const std::string& only) {
         repeats);
     const std::uintmax_t bytes = 100u << 20;
     for (int digests : {1, 4}) {
-        if (cab100Signed[digests] == 0 || cab100Cpu[digests] == 0) {
+        const Cab100& c = cab100[digests];
+        if (c.signedBytes == 0 || c.cpu == 0) {
             std::printf("  %d digest(s): no run to compare with\n", digests);
             continue;
         }
-        std::vector<double> refs, replyRefs, tls;
+        std::vector<double> refs, replyRefs, tls, tlsClient, tcp, writes, uploadTls, uploadTcp;
+        const std::uintmax_t body = (bytes + 2) / 3 * 4 * static_cast<std::uintmax_t>(digests) * 4 / 3;
+        const std::uintmax_t reply = (c.signedBytes + 2) / 3 * 4;
         for (int k = 0; k < repeats; ++k) {
-            const ProtocolWork w = ProtocolWorkS(bytes, digests, cab100Signed[digests]);
+            const ProtocolWork w = ProtocolWorkS(bytes, digests, c.signedBytes);
             refs.push_back(w.requestS + w.replyS);
             replyRefs.push_back(w.replyS);
             tls.push_back(w.tlsS);
+            tlsClient.push_back(TlsClientS(body, reply));
+            tcp.push_back(LoopbackClientS(body, reply));
+            writes.push_back(
+                SignedFileWriteS(c.signedBytes, std::filesystem::temp_directory_path().string()));
+            uploadTls.push_back(TlsClientS(c.signedBytes, 0));
+            uploadTcp.push_back(LoopbackClientS(c.signedBytes, 0));
         }
         const double ref = Median(refs);
         std::printf(
             "  %d digest(s): client %.2f s, protocol's work %.2f s (with TLS both ways %.2f s); from the\n"
             "  service's answer on, client %.2f s (the reply, time stamps, merge, replacement with the\n"
             "  record's SHA-256, upload), the reply's decoding %.2f s\n",
-            digests, cab100Cpu[digests], ref, ref + Median(tls), cab100ReplyCpu[digests], Median(replyRefs));
+            digests, c.cpu, ref, ref + Median(tls), c.replyCpu, Median(replyRefs));
+        std::printf(
+            "  the client's CPU by phase (s): up to the request %.2f | request and reply %.2f | time\n"
+            "  stamps, merge, check before replacement %.2f | replacement, record, report %.2f | upload "
+            "%.2f\n",
+            c.phases[0], c.phases[1], c.phases[2], c.phases[3], c.phases[4]);
+        BeyondReference b;
+        b.tls = Median(tlsClient);
+        b.tcp = Median(tcp);
+        b.signedWrite = Median(writes);
+        b.check = c.check;
+        b.uploadTls = Median(uploadTls);
+        b.uploadTcp = Median(uploadTcp);
+        b.uploadRead = c.uploadRead;
+        b.losers = std::max(0.0, c.losers);
+        if (c.unstamped > 0) {
+            b.race = c.cpu - c.unstamped;
+        }
+        const double mb = 1 << 20;
+        std::printf("  work the client must do that the reference leaves out, each measured here (s):\n");
+        std::printf("    %-80s %6.2f\n",
+                    "TLS of the request and the reply, the client's end, through OpenSSL's TLS 1.3", b.tls);
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "loopback TCP, the client's end: %.0f MB out, %.0f MB in, in TLS records",
+                      static_cast<double>(body) / mb, static_cast<double>(reply) / mb);
+        std::printf("    %-80s %6.2f\n", line, b.tcp);
+        std::snprintf(line, sizeof line,
+                      "the signed data written to its file in the temp folder (%.0f MB), removed",
+                      static_cast<double>(c.signedBytes) / mb);
+        std::printf("    %-80s %6.2f\n", line, b.signedWrite);
+        std::snprintf(line, sizeof line,
+                      "the time-stamp race: removing the %d losing attempts' outputs (%.0f MB each)",
+                      6 * digests, static_cast<double>(c.signedBytes) / mb);
+        if (c.losers >= 0) {
+            std::printf("    %-80s %6.2f\n", line, b.losers);
+        } else {
+            std::printf("    %-80s %6s  (the signing tool failed to make them)\n", line, "-");
+        }
+        if (b.race >= 0) {
+            std::printf(
+                "      (the whole race as the client runs it, the client less the client with -t no: %.2f)\n",
+                b.race);
+        }
+        std::printf("    %-80s %6.2f\n", "the check before replacement: merged file and source read, SHA-256",
+                    b.check);
+        std::snprintf(line, sizeof line,
+                      "the upload of %.0f MB: the file read %.2f, TLS %.2f, loopback TCP %.2f",
+                      static_cast<double>(c.signedBytes) / mb, b.uploadRead, b.uploadTls, b.uploadTcp);
+        std::printf("    %-80s %6.2f\n", line, b.Upload());
+        const double floor = ref + b.Sum();
+        std::printf("    %-80s %6.2f\n", "together", b.Sum());
+        std::printf("  the reference and that work together %.2f s; the client spends %.2f s beyond them\n",
+                    floor, c.cpu - floor);
         Report(digests == 1 ? "client CPU over the protocol's work, one digest"
                             : "client CPU over the protocol's work, four digests",
-               cab100Cpu[digests] / ref, "x", 1.3);
+               c.cpu / ref, "x", 1.3);
+        std::printf("  client CPU over the protocol's work and the work above together: %.2f x\n",
+                    c.cpu / floor);
+        if (floor > 1.3 * ref) {
+            std::printf(
+                "  The goal cannot be met as it is defined: the work above that the reference leaves out\n"
+                "  comes to %.2f s, so a client that did nothing else would still be at %.2f x.\n",
+                b.Sum(), floor / ref);
+        }
     }
 }
 

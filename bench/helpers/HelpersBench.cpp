@@ -1,7 +1,9 @@
 // Throughput of the helper library's hot paths: CRC, MD5 and SHA-256 over data and files, the
-// chunked file copy, and capturing a child's output.
+// chunked file copy, capturing a child's output, and Base64 in pieces as the signing request and
+// reply use it (vector and plain loops, and OpenSSL's encoder beside them).
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "helpers/Base64.h"
 #include "helpers/CheckHelper.h"
 #include "helpers/FileHelper.h"
 #include "helpers/ProcessHelper.h"
@@ -43,6 +46,58 @@ struct Scratch {
     }
     std::string path;
 };
+
+// Base64 of 1 MiB in pieces of 192 KiB, as a whole file is read for the request; the argument
+// chooses the vector loops (1) or the plain ones (0).
+void BM_Base64Encode(benchmark::State& state) {
+    Base64Loops::UseVector(state.range(0) != 0);
+    const Bytes d = Data(1 << 20);
+    constexpr std::size_t kPiece = 3 * 64 * 1024;
+    std::string text;
+    for (auto _ : state) {
+        Base64Encoder encoder;
+        for (std::size_t at = 0; at < d.size(); at += kPiece) {
+            text.clear();
+            encoder.Update(d.data() + at, std::min(kPiece, d.size() - at), text);
+        }
+        encoder.Final(text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    Base64Loops::UseVector(true);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(d.size()));
+}
+BENCHMARK(BM_Base64Encode)->Arg(1)->Arg(0);
+
+void BM_Base64EncodeOpenSsl(benchmark::State& state) {
+    const Bytes d = Data(1 << 20);
+    std::string text(d.size() / 3 * 4 + 8, '\0');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), d.data(),
+                                                 static_cast<int>(d.size())));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(d.size()));
+}
+BENCHMARK(BM_Base64EncodeOpenSsl);
+
+// Decoding the Base64 of 1 MiB in pieces of 16 KiB of text, as a reply's TLS records bring it.
+void BM_Base64Decode(benchmark::State& state) {
+    Base64Loops::UseVector(state.range(0) != 0);
+    const std::string text = Base64::Encode(Data(1 << 20));
+    constexpr std::size_t kPiece = 16 * 1024;
+    Bytes out;
+    for (auto _ : state) {
+        Base64Decoder decoder;
+        for (std::size_t at = 0; at < text.size(); at += kPiece) {
+            out.clear();
+            decoder.Update(std::string_view(text).substr(at, kPiece), out);
+        }
+        decoder.Final(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    Base64Loops::UseVector(true);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64Decode)->Arg(1)->Arg(0);
 
 void BM_CRC32(benchmark::State& state) {
     const Bytes d = Data(static_cast<std::size_t>(state.range(0)));

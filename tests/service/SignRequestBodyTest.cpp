@@ -171,6 +171,45 @@ TEST(SignRequestBody, MembersStandingForAFileSendTheSameBytes) {
     }
 }
 
+// Readers that ask for more than a step's text get it written straight into their buffer, and
+// readers that ask for less get it in parts: whatever the sizes asked for, one after another,
+// the bytes are the same.
+TEST(SignRequestBody, ReadsOfAnySizeGiveTheSameBytes) {
+    test::TempDir dir;
+    Bytes data(900 * 1024 + 1);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>((i * 40503u) >> 3);
+    }
+    const fs::path path = dir / "files.cab";
+    test::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    SignRequestBundle held = Bundle(data.size(), 0, "files.cab");
+    SignRequestBundle fromFile = held;
+    held.SHA1 = held.SHA512 = Base64::Encode(data);
+    const auto file = std::make_shared<const Base64FileText>(path.string());
+    fromFile.SetFromFile(&SignRequestBundle::SHA1, file);
+    fromFile.SetFromFile(&SignRequestBundle::SHA512, file);
+    const std::string expected = WholeBody(held);
+    SignRequestBody body(std::make_shared<const SignRequestBundle>(fromFile), CommonValue::BundleEncryptKey(),
+                         CommonValue::BundleEncryptIV());
+    ASSERT_EQ(body.Size(), expected.size());
+    const std::vector<std::size_t> patterns[] = {
+        {512 * 1024}, {100 * 1024}, {65583}, {65584}, {65585}, {3, 200 * 1024, 5, 70 * 1024, 1}};
+    for (const std::vector<std::size_t>& sizes : patterns) {
+        SCOPED_TRACE(sizes.front());
+        std::string out;
+        std::vector<char> buf(512 * 1024);
+        for (std::size_t k = 0;; ++k) {
+            const std::size_t n = body.Read(buf.data(), sizes[k % sizes.size()]);
+            if (n == 0) {
+                break;
+            }
+            out.append(buf.data(), n);
+        }
+        EXPECT_EQ(out, expected);
+        body.Rewind();
+    }
+}
+
 // A file that changes between the check code and the body, or while the body is sent, fails the
 // read: the service never gets a body of another length than announced, nor one made of
 // another file than the check code was.

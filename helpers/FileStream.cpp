@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -164,6 +165,38 @@ FileStreamBuf::int_type FileStreamBuf::underflow() {
     next_ += n;
     setg(buffer_, buffer_, buffer_ + n);
     return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize FileStreamBuf::xsgetn(char* s, std::streamsize count) {
+    std::streamsize done = std::min<std::streamsize>(egptr() - gptr(), count);
+    std::memcpy(s, gptr(), static_cast<std::size_t>(done));
+    gbump(static_cast<int>(done));
+    // Short reads go through the buffer; a long one skips it, which saves a copy and most calls.
+    while (done < count && count - done < static_cast<std::streamsize>(sizeof buffer_)) {
+        if (traits_type::eq_int_type(underflow(), traits_type::eof())) {
+            return done;
+        }
+        const std::streamsize take = std::min<std::streamsize>(egptr() - gptr(), count - done);
+        std::memcpy(s + done, gptr(), static_cast<std::size_t>(take));
+        gbump(static_cast<int>(take));
+        done += take;
+    }
+    while (done < count) {
+        ssize_t n;
+        do {
+            n = ::pread(file_.Fd(), s + done, static_cast<std::size_t>(count - done),
+                        static_cast<off_t>(next_));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            ThrowFileError(errno, file_.Path());
+        }
+        if (n == 0) {
+            break;
+        }
+        next_ += n;
+        done += n;
+    }
+    return done;
 }
 
 FileStreamBuf::pos_type FileStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir,

@@ -80,15 +80,16 @@ class FileStream {
     std::string path_;
 };
 
-// Reads an open FileStream through a std::istream (with pread, 4096 bytes at a time), so that a
-// caller that wants a stream keeps the file's share lock while it reads. A read error makes the
-// stream bad.
+// Reads an open FileStream through a std::istream (with pread, 4096 bytes at a time; a read of
+// more goes straight into the reader's buffer), so that a caller that wants a stream keeps the
+// file's share lock while it reads. A read error makes the stream bad.
 class FileStreamBuf : public std::streambuf {
   public:
     explicit FileStreamBuf(const FileStream& file) : file_(file) {}
 
   protected:
     int_type underflow() override;
+    std::streamsize xsgetn(char* s, std::streamsize count) override;
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 

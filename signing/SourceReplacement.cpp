@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 << 10;
+// Large enough that handing each chunk to the hasher costs little beside reading it.
+constexpr std::size_t kChunk = 256 << 10;
 
 std::string ErrnoText(const std::string& what, const std::string& path, int err) {
     return what + " " + path + ": " + std::strerror(err);

@@ -359,6 +359,23 @@ TEST(FileStream, ReadThroughAnIstream) {
     EXPECT_EQ(rest, content.substr(5000));
     in.seekg(-1, std::ios::beg);
     EXPECT_TRUE(in.fail());
+
+    // Reads of every size, short ones through the buffer and long ones past it, mixed with single
+    // characters: the bytes in order and the position where they leave off.
+    in.clear();
+    in.seekg(0);
+    std::string again;
+    for (std::size_t size : {1u, 3u, 4095u, 4096u, 4097u, 1u, 9000u, 7u, 20000u}) {
+        std::string piece(size, '\0');
+        in.read(piece.data(), static_cast<std::streamsize>(size));
+        again.append(piece, 0, static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() == static_cast<std::streamsize>(size)) {
+            EXPECT_EQ(static_cast<std::size_t>(in.tellg()), again.size());
+            again += static_cast<char>(in.get());
+        }
+    }
+    EXPECT_EQ(again.substr(0, content.size()), content);
+    EXPECT_TRUE(in.eof());
 }
 
 }  // namespace

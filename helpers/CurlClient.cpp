@@ -609,15 +609,7 @@ HttpResult CurlClient::PostStream(std::string_view url, const HttpHeaders& heade
     if (!source.read) {
         return Failure(HttpErrorKind::Argument, "no request body source");
     }
-    Request request;
-    request.url = url;
-    request.headers = &headers;
-    request.replyLimit = replyLimit.value_or(options_.replyLimit);
-    request.post = true;
-    request.source = &source;
-    request.contentType = contentType;
-    request.redirects = redirects;
-    return Perform(request);
+    return Perform(StreamedPost(url, headers, source, contentType, replyLimit, redirects));
 }
 
 HttpResult CurlClient::PostStreamToSink(std::string_view url, const HttpHeaders& headers,
@@ -627,6 +619,17 @@ HttpResult CurlClient::PostStreamToSink(std::string_view url, const HttpHeaders&
     if (!source.read) {
         return Failure(HttpErrorKind::Argument, "no request body source");
     }
+    Request request = StreamedPost(url, headers, source, contentType, replyLimit, redirects);
+    request.sink = &sink;
+    request.streamTimeouts = false;
+    request.refusedToMemory = true;
+    return Perform(request);
+}
+
+CurlClient::Request CurlClient::StreamedPost(std::string_view url, const HttpHeaders& headers,
+                                             const BodySource& source, std::string_view contentType,
+                                             std::optional<std::size_t> replyLimit,
+                                             Redirects redirects) const {
     Request request;
     request.url = url;
     request.headers = &headers;
@@ -634,11 +637,8 @@ HttpResult CurlClient::PostStreamToSink(std::string_view url, const HttpHeaders&
     request.post = true;
     request.source = &source;
     request.contentType = contentType;
-    request.sink = &sink;
-    request.streamTimeouts = false;
-    request.refusedToMemory = true;
     request.redirects = redirects;
-    return Perform(request);
+    return request;
 }
 
 HttpResult CurlClient::Perform(const Request& rq) {

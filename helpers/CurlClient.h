@@ -188,6 +188,10 @@ class CurlClient {
     struct Impl;
     struct Request;
     HttpResult Perform(const Request& request);
+    // A POST of the streamed body `source`, its reply read into memory.
+    Request StreamedPost(std::string_view url, const HttpHeaders& headers, const BodySource& source,
+                         std::string_view contentType, std::optional<std::size_t> replyLimit,
+                         Redirects redirects) const;
 
     CurlClientOptions options_;
     std::unique_ptr<Impl> impl_;

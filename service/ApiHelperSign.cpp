@@ -23,14 +23,12 @@ constexpr float kUploadProgress = 50;
 }  // namespace
 
 std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(SignRequestBundle& bundle, Text license) {
-    // The code goes into the caller's bundle before the call returns; the request then works on
-    // its own copy, so the caller need not keep the bundle alive.
-    try {
-        bundle.CheckCode = bundle.CalculateCheckCode();
-    } catch (const std::exception& e) {
-        return Ready(SignResultReply{false, Prefixed(e), std::nullopt});
-    }
-    return SignSingleFileDigestV3(std::make_shared<SignRequestBundle>(bundle), license);
+    // The request works on its own copy, so the caller need not keep the bundle alive; the code,
+    // computed once into that copy before the call returns, goes into the caller's bundle too.
+    const auto request = std::make_shared<SignRequestBundle>(bundle);
+    std::future<SignResultReply> reply = SignSingleFileDigestV3(request, license);
+    bundle.CheckCode = request->CheckCode;
+    return reply;
 }
 
 std::future<SignResultReply> ApiHelper::SignSingleFileDigestV3(std::shared_ptr<SignRequestBundle> bundle,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -137,6 +138,20 @@ void LinkOrCopy(const std::string& from, const std::string& to) {
     if (::link(from.c_str(), to.c_str()) != 0) {
         fs::copy_file(from, to);
     }
+}
+
+// Has the tool merge the signature that `place` puts at the exchange file it is given. Raises
+// what placing it raises.
+OkErr MergeWithTool(const std::string& exe, const std::function<void(const std::string&)>& place,
+                    const std::string& inFile, const std::string& outFile, bool append) {
+    ExchangeFolder folder;
+    const std::string sigFile = folder.File(ExchangeFolder::kSignature);
+    place(sigFile);
+    const ProcessResult run =
+        ProcessHelper::RunProcessAsync(exe, SignToolHelper::MergeArgs(sigFile, inFile, outFile, append),
+                                       {SignToolHelper::ToolTimeout(), {}})
+            .get();
+    return run.ok ? OkErr{true, ""} : OkErr{false, ToolFailure("tessra-merge", run)};
 }
 
 }  // namespace
@@ -352,12 +367,8 @@ OkErr SignToolHelper::RunMerge(const std::string& exe, const Bytes& sig, const s
             WriteWhole(outFile, sig);
             return {true, ""};
         }
-        ExchangeFolder folder;
-        std::string sigFile = folder.File(ExchangeFolder::kSignature);
-        std::string args = MergeArgs(sigFile, inFile, outFile, append);
-        WriteWhole(sigFile, sig);
-        const ProcessResult run = ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get();
-        return run.ok ? OkErr{true, ""} : OkErr{false, ToolFailure("tessra-merge", run)};
+        return MergeWithTool(
+            exe, [&sig](const std::string& sigFile) { WriteWhole(sigFile, sig); }, inFile, outFile, append);
     } catch (const std::exception& e) {
         return {false, ExceptionText(e)};
     }
@@ -374,12 +385,9 @@ OkErr SignToolHelper::RunMergeFile(const std::string& exe, const std::string& si
             LinkOrCopy(sigFile, outFile);
             return {true, ""};
         }
-        ExchangeFolder folder;
-        std::string sigIn = folder.File(ExchangeFolder::kSignature);
-        std::string args = MergeArgs(sigIn, inFile, outFile, append);
-        LinkOrCopy(sigFile, sigIn);
-        const ProcessResult run = ProcessHelper::RunProcessAsync(exe, args, {ToolTimeout(), {}}).get();
-        return run.ok ? OkErr{true, ""} : OkErr{false, ToolFailure("tessra-merge", run)};
+        return MergeWithTool(
+            exe, [&sigFile](const std::string& sigIn) { LinkOrCopy(sigFile, sigIn); }, inFile, outFile,
+            append);
     } catch (const std::exception& e) {
         return {false, ExceptionText(e)};
     }

@@ -138,21 +138,12 @@ TEST(Failure, ServiceUnreachable) {
     ClosedPort config, proxy;
     const std::string file = s.rig.CopySample();
     const std::string original = ReadFile(file);
-    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
-    RunResult r = s.Run({file, "-key", Rig::kDemoKey},
-                        {{"TESSRA_REMOTE_CONFIG_URL",
-                          "https://127.0.0.1:" + std::to_string(config.port()) + "/config/v1.json"},
-                         {"https_proxy", proxyUrl},
-                         {"HTTPS_PROXY", proxyUrl},
-                         {"ALL_PROXY", proxyUrl}});
+    EnvOverrides env = RefusingProxy(proxy);
+    env["TESSRA_REMOTE_CONFIG_URL"] =
+        "https://127.0.0.1:" + std::to_string(config.port()) + "/config/v1.json";
+    RunResult r = s.Run({file, "-key", Rig::kDemoKey}, env);
     EXPECT_EQ(r.exitCode, 1);
-    std::vector<std::string> expected = Banner("sample.exe");
-    expected.insert(expected.end() - 1, {"【警告】 获取远端配置失败，请检查网络或更新客户端版本",
-                                         "【警告】 获取远端 Links 失败，请检查网络或更新客户端版本",
-                                         "【警告】 获取远端 Files 失败，请检查网络或更新客户端版本", "",
-                                         "【此版本客户端已弃用 请更新版本】新版本： 下载地址：", ""});
-    expected.insert(expected.end(), {"正在开始...", "请等待...", "请等待..."});
-    EXPECT_EQ(Lines(r.out), expected) << r.out;
+    EXPECT_EQ(Lines(r.out), UnconfiguredRunLines("sample.exe")) << r.out;
     EXPECT_EQ(ErrLine(r).rfind("签名失败：下载文件失败：", 0), 0u) << r.err;
     EXPECT_EQ(ReadFile(file), original);
     EXPECT_TRUE(s.rig.service().Requests().empty());

@@ -35,8 +35,7 @@ struct Injection {
         env["TESSRA_FAULT_LOG"] = log;
         // A run that lost its remote configuration reaches for the built-in addresses: through a
         // proxy that refuses, so that no name is looked up.
-        env["https_proxy"] = env["HTTPS_PROXY"] = env["ALL_PROXY"] =
-            "http://127.0.0.1:" + std::to_string(proxy.port());
+        env.merge(RefusingProxy(proxy));
     }
     bool Made() const { return test::TryReadFile(log).value_or("") != ""; }
 };

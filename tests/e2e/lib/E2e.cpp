@@ -282,6 +282,21 @@ std::vector<test::RecordedRequest> FrontApi::Requests(const std::string& action)
     return out;
 }
 
+EnvOverrides RefusingProxy(const ClosedPort& port) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port.port());
+    return {{"https_proxy", url}, {"HTTPS_PROXY", url}, {"ALL_PROXY", url}};
+}
+
+std::vector<std::string> UnconfiguredRunLines(const std::string& fileName) {
+    std::vector<std::string> lines = Banner(fileName);
+    lines.insert(lines.end() - 1, {"【警告】 获取远端配置失败，请检查网络或更新客户端版本",
+                                   "【警告】 获取远端 Links 失败，请检查网络或更新客户端版本",
+                                   "【警告】 获取远端 Files 失败，请检查网络或更新客户端版本", "",
+                                   "【此版本客户端已弃用 请更新版本】新版本： 下载地址：", ""});
+    lines.insert(lines.end(), {"正在开始...", "请等待...", "请等待..."});
+    return lines;
+}
+
 bool OtherUser::Possible() {
     return ::geteuid() == 0;
 }

@@ -185,6 +185,14 @@ class ClosedPort {
     int port_ = 0;
 };
 
+// Proxy settings that send what a run without its remote configuration reaches for (the built-in
+// addresses) to `port`, which refuses, so that no name is looked up.
+EnvOverrides RefusingProxy(const ClosedPort& port);
+// The lines of a run that could not fetch its remote configuration, up to its first step that
+// needs the service: the banner with the warnings and the built-in minimum's notice, the file's
+// name, the job's first lines.
+std::vector<std::string> UnconfiguredRunLines(const std::string& fileName);
+
 // Holds an exclusive flock on a file, as another program holding it would; released on
 // destruction or by Release.
 class FileLock {
